@@ -39,6 +39,15 @@ awk '{ print } /^while true do$/ && !done { print "\t__idle_frames = (__idle_fra
 cp "$build/orvalune" "$work/desk/orvalune"
 
 cpu_ns() { awk '{ s += $1 } END { print s }' /proc/"$1"/task/*/schedstat 2>/dev/null; }
+# CPU nanoseconds of the main thread (the process's own id) and of the audio thread.
+main_ns() { cut -d' ' -f1 /proc/"$1"/task/"$1"/schedstat 2>/dev/null; }
+audio_ns() {
+    local t
+    for t in /proc/"$1"/task/*; do
+        if grep -q '^SDLAudio' "$t/comm" 2>/dev/null; then cut -d' ' -f1 "$t/schedstat"; return; fi
+    done
+    echo 0
+}
 last_frames() { grep -o 'frames [0-9]*' "$1" | tail -1 | cut -d' ' -f2; }
 
 measure() {  # label folder
@@ -48,19 +57,41 @@ measure() {  # label folder
     pids+=("$pid")
     sleep 2
     local c0 f0 t0 c1 f1 t1
-    c0=$(cpu_ns "$pid"); f0=$(last_frames "$out"); t0=$(date +%s%N)
+    local m0 m1 a0 a1
+    c0=$(cpu_ns "$pid"); m0=$(main_ns "$pid"); a0=$(audio_ns "$pid"); f0=$(last_frames "$out"); t0=$(date +%s%N)
     sleep "$seconds"
-    c1=$(cpu_ns "$pid"); f1=$(last_frames "$out"); t1=$(date +%s%N)
+    c1=$(cpu_ns "$pid"); m1=$(main_ns "$pid"); a1=$(audio_ns "$pid"); f1=$(last_frames "$out"); t1=$(date +%s%N)
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-    awk -v label="$1" -v c0="$c0" -v c1="$c1" -v f0="${f0:-0}" -v f1="${f1:-0}" -v t0="$t0" -v t1="$t1" 'BEGIN {
+    awk -v label="$1" -v c0="$c0" -v c1="$c1" -v f0="${f0:-0}" -v f1="${f1:-0}" -v t0="$t0" -v t1="$t1" \
+        -v m="$(( ${m1:-0} - ${m0:-0} ))" -v a="$(( ${a1:-0} - ${a0:-0} ))" -v floor="$floor" 'BEGIN {
         cpu = (c1 - c0) / 1e6; wall = (t1 - t0) / 1e6; frames = f1 - f0
         share = 100 * cpu / wall
         per = frames > 0 ? cpu / frames : 0
         printf "%-28s %6.3f%% of a core, %7.4f ms per frame (%d frames in %.1f s)\n", label, share, per, frames, wall / 1000
+        printf "    main thread %.3f%% (of which the 1 ms pacing sleeps, measured alone, %.3f%%), audio thread %.3f%%\n", 100 * m / 1e6 / wall, floor, 100 * a / 1e6 / wall
         if (label ~ /root/) printf "idle root target at most 0.5%%: %s\n", share <= 0.5 ? "met" : "not met"
     }'
 }
+
+# The floor the pacing itself sets: a process that only sleeps in 1 ms steps, as the frame
+# loop does for the rest of every frame, for the same window.
+cat > "$work/floor.c" <<'C'
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+static double now(clockid_t c) { struct timespec t; clock_gettime(c, &t); return t.tv_sec + t.tv_nsec / 1e9; }
+int main(int argc, char** argv) {
+    double seconds = atof(argv[1]), t0 = now(CLOCK_MONOTONIC), c0 = now(CLOCK_PROCESS_CPUTIME_ID);
+    struct timespec step = {0, 1000000};
+    while (now(CLOCK_MONOTONIC) < t0 + seconds) nanosleep(&step, 0);
+    printf("%.3f", 100 * (now(CLOCK_PROCESS_CPUTIME_ID) - c0) / (now(CLOCK_MONOTONIC) - t0));
+    return 0;
+}
+C
+cc -O2 -o "$work/floor" "$work/floor.c"
+floor=$("$work/floor" "$seconds")
+echo "1 ms sleep steps alone:      ${floor}% of a core"
 
 measure "idle root (flip only):" root
 measure "bundled idle desktop:" desk
