@@ -144,13 +144,13 @@ const double special_floats[] = {
 
 const char* const dictionary[] = {
     "", " ", "/", "//", ".", "..", "/ram", "/ram/", "/ram/a.txt", "/ram/f", "/ram/f/", "/ram/f/b.txt",
-    "/ram/n.pod", "/ram/x.png", "/ram/x.qoi", "/ram/c.p64", "/ram/c.p64.rom", "/ram/c.p64.png",
+    "/ram/n.mox", "/ram/x.png", "/ram/x.qoi", "/ram/c.q64", "/ram/c.q64.rom", "/ram/c.q64.png",
     "/ram/../../etc", "/ram/a.txt/x", "ram/a.txt", "a.txt", "./a", "../x", "/ram/f/../a.txt", "/system",
     "/system/x.lua", "/ram/mount/m1", "/desktop", "/appdata", "/ram/a b", "/ram/\x01\x7f", "/ram/*",
-    "bbs://x.p64", "bbs://", "/ram/@", "/ram/f/\xff\xfe", "/ram/x.loc", "/ram/x.lua",
+    "bbs://x.q64", "bbs://", "/ram/@", "/ram/f/\xff\xfe", "/ram/x.loc", "/ram/x.lua",
     "u8", "i16", "i32", "i64", "f64", "f", "i", "x", "u32",
     "hex:0011223344", "00ff00ff", "1,2,3.5,nan,-inf", "[gfx]0202ffff[/gfx]", "[map]", "[gfx]",
-    "--[[pod]]{a=1}", "--[[pod,x=1]]\"s\"", "--[[pod_format=\"raw\"]]abc", "b64:AAAA", "lz4:xx",
+    "--[[mox]]{a=1}", "--[[mox,x=1]]\"s\"", "--[[mox_format=\"raw\"]]abc", "b64:AAAA", "lz4:xx",
     "pxu:", "{1,2,3}", "{x=1,y=userdata(\"u8\",2,\"0102\")}", "unmox", "%d", "%s%s%s%n", "%",
     "*", "127.0.0.1", "::1", "localhost", "http://127.0.0.1:1/", "https://", "12", "0x10", " 1e3 ",
     "-0", "nan", "inf", "1e309", "0b101", "\t\n\r", "\x1b[2J", "\0x", "a\0b", "\xc3\x28", "\xe2\x82",
@@ -752,7 +752,7 @@ void boot_machine() {
     if (mount_ram_folder("/ram") != 0) abort();
     pmkdir("/ram/f");
     put_file("/ram/a.txt", "hello");
-    put_file("/ram/f/b.txt", "--[[pod]]{x=1}");
+    put_file("/ram/f/b.txt", "--[[mox]]{x=1}");
     // The root, the process of the second slot and the window manager, all idle.
     if (!idle_processes_intact()) {
         processes_init();

@@ -130,7 +130,7 @@ TEST_F(ScriptErrorLeaks, EveryNativeCallLeavesNothingBehindWhenMemoryRunsOut) {
         Q = '{a="x\\"y\\n\\065z",b=unmox("b64:' .. mox({1, 2, {3}}, 6):match('b64:([^"]*)') .. '")}'
         A = string.rep("abcdefghij", 300)
         B = A:sub(1, 1000) .. "changed" .. A:sub(1100)
-        store("/ram/leak/t.pod", T, "--[[mox,v=1]]")
+        store("/ram/leak/t.mox", T, "--[[mox,v=1]]")
         store("/ram/leak/t.txt", "plain text\n", '--[[mox_format="raw"]]')
         _cache_store("leak", "entry", string.rep("c", 600))
         return "ok"
@@ -143,12 +143,12 @@ TEST_F(ScriptErrorLeaks, EveryNativeCallLeavesNothingBehindWhenMemoryRunsOut) {
         {"mox", "return mox(T, 7) .. mox(T, 0x21) .. mox(T, 0, 'prefix:')"},
         {"unmox", "local a, b = unmox(M), unmox(Q) return mox({a, b})"},
         // RUN counts the runs: a store that did not happen leaves the previous run's value.
-        {"store", "store('/ram/leak/u.pod', {T, RUN}, '--[[mox,v=2]]') "
+        {"store", "store('/ram/leak/u.mox', {T, RUN}, '--[[mox,v=2]]') "
                   "store('/ram/leak/u.txt', 'text\\0' .. RUN, '--[[mox_format=\"raw\"]]') "
-                  "local v, m = fetch('/ram/leak/u.pod') "
+                  "local v, m = fetch('/ram/leak/u.mox') "
                   "return mox({v[1], m}) .. tostring(v[2] == RUN and fetch('/ram/leak/u.txt') == 'text\\0' .. RUN)"},
-        {"fetch", "local a, m = fetch('/ram/leak/t.pod') "
-                  "return mox({a, m, fetch('/ram/leak/t.txt'), _fetch_metadata_from_file('/ram/leak/t.pod'), "
+        {"fetch", "local a, m = fetch('/ram/leak/t.mox') "
+                  "return mox({a, m, fetch('/ram/leak/t.txt'), _fetch_metadata_from_file('/ram/leak/t.mox'), "
                   "_cache_fetch('leak', 'entry')})"},
         {"deltas", "local d = create_delta(A, B) return apply_delta(A, d) == B and #d"},
         {"typed arrays", "local u = userdata('i16', 32, 8, string.rep('0a0b', 256)) "
@@ -158,7 +158,7 @@ TEST_F(ScriptErrorLeaks, EveryNativeCallLeavesNothingBehindWhenMemoryRunsOut) {
         {"process creation", "return type(_create_process_from_code('return 1', 'child', '/apps/c.lua')) .. "
                              "type((_create_process_from_code('x = = 1', 'bad', '/apps/b.lua')))"},
         {"messages", "send_message(pid(), {a = string.rep('x', 100), b = {1, 2, 3}}) local m = _read_message() m._sent_t = nil return mox(m)"},
-        {"paths", "local l, n = ls('/ram/leak') return mox({l, n, fstat('/ram/leak/t.pod')}) .. fullpath('t.pod') .. "
+        {"paths", "local l, n = ls('/ram/leak') return mox({l, n, fstat('/ram/leak/t.mox')}) .. fullpath('t.mox') .. "
                   "_normalise_userland_path('/a/../b') .. norm('/x/./y')"},
         {"strings", "return chr(65, 66, 67) .. mox(split('1,2,x,4', ',', true)) .. date('!%Y-%m-%d', 86400) .. "
                     "mox(date('!*t', 0))"},

@@ -95,7 +95,7 @@ else:
     solid(0, 0, 479, 10, 12, 0.85)              # the demo's title bar
     text("Orvalune demo", 4, 2, 1, 12)
     solid(120, 34, 160, 64, 9, 1.0)             # a filled rectangle among the shapes
-    text("visits.pod stored and read back: visit ", 12, 194, 11, 0)
+    text("visits.mox stored and read back: visit ", 12, 194, 11, 0)
     solid(0, 256, 479, 269, 4, 0.7)             # the map's earth
 for p in problems[:5]:
     print(p)
@@ -150,13 +150,13 @@ loud = sum(1 for v in s if abs(v) > 1000)
 sys.exit(0 if loud > 44100 // 2 else 1)  # at least a quarter of a second of sound, both sides
 EOF
     # The demo keeps its visit count in its own cartridge, which is written back to the drive:
-    # a text cartridge whose entry for visits.pod holds base64 lines.
+    # a text cartridge whose entry for visits.mox holds base64 lines.
     python3 - "$m/home/drive/desktop/demo.q64" <<'EOF' 2>/dev/null && stored=0
 import base64, sys
 lines = open(sys.argv[1], "rb").read().split(b"\n")
-if b":: visits.pod" not in lines:
+if b":: visits.mox" not in lines:
     sys.exit(1)
-body = lines[lines.index(b":: visits.pod") + 1:]
+body = lines[lines.index(b":: visits.mox") + 1:]
 body = body[:next(i for i, l in enumerate(body) if l.startswith(b":: "))]
 data = b"".join(base64.b64decode(l[4:] if i == 0 else l) for i, l in enumerate(body) if l)
 sys.exit(0 if b"visits=2" in data else 1)  # the demo ran twice

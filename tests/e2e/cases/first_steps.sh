@@ -57,7 +57,7 @@ print(0 if sum(1 for v in s if abs(v) > 500) > 4410 else 1)
 EOF
 )
 check "first steps: the README's cartridge stores its file inside itself" \
-    $(grep -qx ":: hello.pod" "$m/home/drive/desktop/hello.q64"; echo $?)
+    $(grep -qx ":: hello.mox" "$m/home/drive/desktop/hello.q64"; echo $?)
 
 # An error two calls deep: the traceback ends at the cartridge's main chunk.
 m=$(first_steps_machine traceback 30:40 60:quit)

@@ -59,9 +59,9 @@ check "runtime error in the root process ends the program with failure" $([ $rc 
 
 m=$(machine reboots)
 image_from_scripts "$m" 'boot.lua=
-local n = fetch("/boots.pod") or 0
+local n = fetch("/boots.mox") or 0
 n = n + 1
-store("/boots.pod", n)
+store("/boots.mox", n)
 printh("boot " .. n)
 if n < 2 then _signal(34) else _signal(33) end
 while true do flip() end'
