@@ -185,12 +185,29 @@ TEST_F(Capture, ScreenshotDelayNamesAndSilence) {
         EXPECT_TRUE(host_get(desk + "/" + file).has_value()) << file;
         EXPECT_EQ(notes(), "captured 16x16 (x1) screenshot: /desktop/host/" + file);
     }
-    // With name.png and name_1.png to name_255.png present there is no name left.
-    for (int i = 3; i <= 255; i++) host_put(desk + "/name_" + std::to_string(i) + ".png", "x");
-    request(ADDR_SCREENSHOT_REQUEST, {0, 0, 16, 16, 1, 0, 0, 0}, "name");
-    ASSERT_EQ(exec("_signal(21)"), "");
-    frames(1);
-    EXPECT_EQ(notes(), "could not store screenshot");
+    // A name being written through a handle is taken though not on the disk yet, and so is
+    // the name of a screenshot still being written. name_255.png is the last one tried.
+    ram_file* open = pfopen("/desktop/host/twin.png", "w");
+    ASSERT_NE(open, nullptr);
+    for (int i = 3; i <= 254; i++) host_put(desk + "/name_" + std::to_string(i) + ".png", "x");
+    for (const char* name : {"twin", "twin"}) {
+        request(ADDR_SCREENSHOT_REQUEST, {0, 0, 16, 16, 1, 0, 0, 0}, name);
+        ASSERT_EQ(exec("_signal(21)"), "");
+        frames(1);
+    }
+    pfwrite("mine", 1, 4, open);
+    EXPECT_EQ(pfclose(open), 0);
+    settle();
+    notes();
+    EXPECT_EQ(host_get(desk + "/twin.png"), "mine");
+    for (const char* note : {"/desktop/host/name_255.png", "could not store screenshot"}) {
+        request(ADDR_SCREENSHOT_REQUEST, {0, 0, 16, 16, 1, 0, 0, 0}, "name");
+        ASSERT_EQ(exec("_signal(21)"), "");
+        frames(1);
+        settle();
+        EXPECT_EQ(notes(), note[0] == '/' ? "captured 16x16 (x1) screenshot: " + std::string(note) : note);
+    }
+    for (const char* file : {"/twin_1.png", "/twin_2.png", "/name_255.png"}) EXPECT_EQ(size_of(desk + file), "16x16\n");
 }
 
 TEST_F(Capture, LabelIsTheWholeShownScreenAsQoi) {
@@ -334,6 +351,27 @@ TEST_F(Capture, GifReadsAMappedScreenAndEndsAtTheFileLimit) {
     EXPECT_TRUE(all.substr(0, want.size()) == want);
 }
 
+TEST_F(Capture, GifLimitCountsTheFrameToBeQueued) {
+    // The bound of a frame holds the worst the encoder can write: every pixel a 12-bit code,
+    // in sub-blocks of 255 bytes that each have a length byte.
+    for (const auto& [w, h] : {std::pair{16, 16}, {480, 270}, {1920, 1080}}) {
+        const int64_t codes = int64_t(w) * h * 3 / 2;
+        EXPECT_GE(gif_frame_bound(w, h), codes + (codes + 254) / 255) << w;
+    }
+    // A limit of one frame's bound takes one frame; one byte less takes none.
+    screen([](int x, int) { return x & 63; });
+    for (int frames_in : {1, 0}) {
+        gif_file_limit = gif_frame_bound(16, 16) - (1 - frames_in);
+        request(ADDR_GIF_REQUEST, {0, 0, 16, 16, 1, 0, 0, 0}, "limit");
+        ASSERT_EQ(exec("_signal(18)"), "");
+        frames(8);
+        EXPECT_EQ(run("stat(320)"), "0");
+        settle();
+        EXPECT_EQ(notes(), "captured " + std::to_string(frames_in) + " frame gif 16x16 (x1): /desktop/host/limit" +
+                               (frames_in ? "" : "_1") + ".gif");
+    }
+}
+
 TEST_F(Capture, AFailedRestartLeavesNoRecordingRunning) {
     screen([](int x, int) { return x & 63; });
     request(ADDR_GIF_REQUEST, {0, 0, 16, 16, 1, 0, 0, 1}, "first");
@@ -389,10 +427,12 @@ TEST_F(Capture, AudioCaptureWritesTheBlocksItWasGiven) {
     for (int i = 0; i < 3 * 2048; i++) blocks += char(i * 31 + i / 2048);
     ASSERT_EQ(exec("_signal(16)"), "");
     EXPECT_EQ(run("stat(322)"), "1");
-    for (int i = 0; i < 3; i++) audio_capture_append(reinterpret_cast<const uint8_t*>(blocks.data()) + i * 2048, 2048);
-    // Each frame writes what came so far: the file grows while the capture runs.
-    update_captures();
-    EXPECT_TRUE(host_get(desk + "/audio.raw") == blocks);
+    // Each frame writes what came since the last: the file grows while the capture runs.
+    for (int i = 0; i < 3; i++) {
+        audio_capture_append(reinterpret_cast<const uint8_t*>(blocks.data()) + i * 2048, 2048);
+        update_captures();
+        EXPECT_TRUE(host_get(desk + "/audio.raw") == blocks.substr(0, (i + 1) * 2048)) << i;
+    }
     ASSERT_EQ(exec("_signal(16)"), "");
     EXPECT_EQ(run("stat(322)"), "0");
     EXPECT_EQ(lock_level, 0);
