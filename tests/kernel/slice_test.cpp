@@ -14,6 +14,8 @@
 #include "kernel/slice.h"
 #include "storage/mox.h"
 #include "lauxlib.h"
+#include "lgc.h"
+#include "lstate.h"
 #include "lua.h"
 #include "lualib.h"
 
@@ -190,6 +192,34 @@ TEST_F(Slices, SingleHugeAllocationFailsInsteadOfPassingTheLimit) {
     int64_t id = p->id;
     run_process_slice(p, 1.0);
     EXPECT_EQ(get_process(id), nullptr);
+}
+
+// Past the limit by its pages, with no allocation refused, a process is held: each of its slices
+// makes a piece of a full collection and is charged in full, and it is judged once two collector
+// cycles have ended, so that garbage made while the cycle under way was sweeping does not count.
+TEST_F(Slices, PastTheLimitAProcessIsHeldInChargedSlicesAndJudgedAfterTwoCycles) {
+    make("coroutine.yield()");  // the root
+    for (const char* made : {"local g = string.rep('g', 8 << 20)", "more = string.rep('m', 8 << 20)"}) {
+        SCOPED_TRACE(made);
+        process_record* p = make("while true do coroutine.yield() end");
+        const int64_t id = p->id;
+        lua_State* L = p->L;
+        set_current_process(p);
+        ASSERT_EQ(luaL_dostring(L, "keep = {} for i = 1, 40000 do keep[i] = string.rep('k', 200) .. i end"), LUA_OK);
+        lua_gc(L, LUA_GCSTOP);
+        while (G(L)->gcstate < GCSswpallgc || G(L)->gcstate > GCScallfin) lua_gc(L, LUA_GCSTEP, 0);
+        ASSERT_EQ(luaL_dostring(L, made), LUA_OK);
+        for (int64_t a = 0x10000; a < 0x1000000; a += 4096) poke(a, 1);
+        run_process_slice(p, 1.0);
+        ASSERT_TRUE(p->limit_collecting);
+        int held = 0;
+        for (; held < 100 && get_process(id) && p->limit_collecting; held++) {
+            prepare_processes_for_frame();
+            EXPECT_EQ(run_process_slice(p, 0.5), FRAME_CYCLE_BUDGET / 2);
+        }
+        // Only kept data that does not fit is out of memory.
+        EXPECT_EQ(get_process(id) != nullptr, made[0] == 'l');
+    }
 }
 
 TEST_F(Slices, SelfKillEndsTheSliceAtOnce) {
