@@ -1,6 +1,8 @@
 // Slices: budgets, debt and its cap, fractions, nested slices, errors by id and memory limits.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -220,6 +222,31 @@ TEST_F(Slices, PastTheLimitAProcessIsHeldInChargedSlicesAndJudgedAfterTwoCycles)
         // Only kept data that does not fit is out of memory.
         EXPECT_EQ(get_process(id) != nullptr, made[0] == 'l');
     }
+}
+
+// Bytes the C allocator has handed out and not been given back.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// The heap of a removed process, too big to free in one frame, is freed whole over the next
+// frames, even when it needs more than one frame's piece.
+TEST_F(Slices, ARemovedBigHeapIsFreedWholeOverTheNextFrames) {
+    make("coroutine.yield()");  // the root
+    process_record* p = make("while true do coroutine.yield() end");
+    set_current_process(p);
+    ASSERT_EQ(luaL_dostring(p->L, "keep = {} for i = 1, 250000 do keep[i] = {} end"), LUA_OK);
+    const int64_t heap = p->heap_bytes;
+    const size_t before = allocated_bytes();
+    kill_process(p);
+    for (int frame = 0; frame < 8; frame++) update_processes_after_frame();
+    EXPECT_LT(int64_t(allocated_bytes()), int64_t(before) - heap * 15 / 16);
 }
 
 TEST_F(Slices, SelfKillEndsTheSliceAtOnce) {
