@@ -172,6 +172,13 @@ TEST_F(History, LineReaderSkipsEmptyLinesAndCutsLongOnes) {
         {"last", 0}};
     EXPECT_EQ(got, want);
     EXPECT_FALSE(line_iter_start(&r, (home + "/missing").c_str()));
+    // A reader whose charge stops it in the middle of a line reads no further.
+    host_put(home + "/lines", std::string(200000, 'x'));
+    ASSERT_TRUE(line_iter_start(&r, (home + "/lines").c_str(), [](int64_t) { return true; }));
+    EXPECT_EQ(line_iter(&r, line.data()), -1);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_LT(r.offset, 50000);
+    line_iter_end(&r);
 }
 
 // ---- Queries over a history folder written by hand ---------------------------------------------
@@ -329,6 +336,54 @@ TEST_F(History, MonthFiltersHoldEveryKeyOfABigMonth) {
     EXPECT_EQ(get_bloom_by_month(2023, 12), nullptr);
     EXPECT_EQ(get_bloom_by_month(2124, 1), nullptr);
     EXPECT_EQ(anywhen_check_location_by_day("/f1/x.txt", 2026, 2, 0), 0);
+}
+
+TEST_F(History, TheLastDayOfAMonthIsFound) {
+    put_history("2026-01/31.log", "@ 2026-01-31_10:00:00\n$ " + hash('1') + " /jan/last.txt\n");
+    put_history("blob/" + hash('1') + ".lz4", blob("last\n"));
+    EXPECT_EQ(run("_list_anywhen_by_loc('/jan/last.txt')"), "{2026-01-31}");
+    EXPECT_EQ(run("_list_anywhen_by_day('/jan/last.txt @ 2026-01-31')"), "{10:00:00.txt}");
+    EXPECT_EQ(run("_fetch_anywhen('/jan/last.txt @ 2026-02-20_00:00:00')"), "last\n");
+}
+
+// Every byte of a log a query reads is charged, lines cut to their first bytes included.
+TEST_F(History, QueriesChargeEveryByteOfTheLogsTheyRead) {
+    put_history("2026-03/02.log", std::string(2 << 20, 'x') + "\n$ " + hash('1') + " /a.txt\n");
+    for (const char* query : {"#_list_anywhen_by_loc('/a.txt')", "#_list_anywhen_by_day('/a.txt @ 2026-03-02')"}) {
+        cpu_cycles = 0;
+        EXPECT_EQ(run(query), "1");
+        EXPECT_GT(cpu_cycles, (2 << 20) / LUA_WORKSCAN) << query;
+    }
+}
+
+// A month's filter built over several calls starts again when one of its logs was replaced
+// between two calls, even by a longer one.
+TEST_F(History, AFilterBuildNoticesALogReplacedBetweenCalls) {
+    std::string old_log, new_log = "$ " + hash('2') + " /new/first.txt\n";
+    for (int i = 0; i < 3000; i++) old_log += "$ " + hash('1') + " /old/f" + std::to_string(i) + ".txt\n";
+    new_log += old_log + old_log;
+    // Each call gets some 40,000 cycles: counted once without the change, the calls of the
+    // build are made again with the log replaced three quarters of the way.
+    auto days_of_first = [&](int replace_after, int* calls) {
+        put_history("2026-05/07.log", old_log);
+        anywhen_close();
+        listing* out = create_listing();
+        for (*calls = 0; *calls < 1000; ++*calls) {
+            if (*calls == replace_after) {
+                put_history("2026-05/new", new_log);
+                EXPECT_EQ(rename(history("2026-05/new").c_str(), history("2026-05/07.log").c_str()), 0);
+            }
+            cpu_cycles = cpu_cycles_max + NATIVE_OVERRUN_BOUND - 40000;
+            if (anywhen_list_by_loc("/new/first.txt", out) >= 0) break;
+        }
+        const int32_t found = out->count;
+        destroy_listing(out);
+        return found;
+    };
+    int calls = 0, again = 0;
+    EXPECT_EQ(days_of_first(-1, &calls), 0);
+    ASSERT_GT(calls, 8);
+    EXPECT_EQ(days_of_first(calls * 3 / 4, &again), 1);
 }
 
 // ---- Recording through the file system ---------------------------------------------------------
