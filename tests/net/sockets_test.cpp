@@ -329,6 +329,13 @@ TEST_F(Sockets, UdpQueuesBelongToTheirListener) {
     EXPECT_EQ(run("_read_socket(_accept_socket(l2))", other), "to two");
     EXPECT_EQ(run("_read_socket(_accept_socket(l1))"), "to one");
 
+    // Draining a listener between slices is paid by its owner, from its next slices.
+    p->cycle_debt = other->cycle_debt = 0;
+    exec("for i = 1, 16 do _write_socket(s, 'more') _write_socket(s1, 'more') end");
+    update_all_sockets();
+    EXPECT_GT(p->cycle_debt, 0u);
+    EXPECT_GT(other->cycle_debt, 0u);
+
     // A process's sockets go with it; the other's stay.
     const int before = count_sockets(0);
     delete_sockets_by_process(other->id);
