@@ -438,6 +438,13 @@ std::vector<int16_t> idle_and_notes() {
     run(2000);
     mudo_set_volume(256);
     run(1000);
+    // A note cut while it sounds, then one large block: the sound of the tick under way, then
+    // silence to the block's end.
+    mudo_set_note(0, 48, 3, 64, 0, 0, 1, MUDO_NO_PAN);
+    run(400);
+    kill_channel(0, true);
+    std::vector<int16_t> cut = mix(4096, 4096);
+    out.insert(out.end(), cut.begin(), cut.end());
     return out;
 }
 
