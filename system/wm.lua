@@ -69,25 +69,38 @@ end
 -- its own files by relative paths) share main.lua's first line.
 local cart_head = 'load(fetch("/system/lib/head.lua"), "@/system/lib/head.lua")() cd(%q); '
 
+-- A cartridge that cannot start leaves a message, as an error would.
+local function cannot_start(path, text)
+	failure = {path = path, title = "The cartridge could not start", lines = {text}}
+	printh("error: " .. text)
+end
+
 local function run(path)
 	local main = path .. "/main.lua"
-	local code = fetch(main)
 	failure = nil
 	changed = true
+	-- Reading and compiling are charged to this process: a cartridge too big for them
+	-- fails alone.
+	local read, code = pcall(fetch, main)
+	if not read then return cannot_start(path, tostring(code)) end
 	if type(code) ~= "string" then
 		local text = "no main.lua in " .. path
 		if path:lower():sub(-4) == ".q64" then
 			text ..= ': a cartridge file holds its program after a line ":: main.lua" at the start of a line'
 		end
-		failure = {path = path, title = "The cartridge could not start", lines = {text}}
-		printh("error: " .. text)
-		return
+		return cannot_start(path, text)
 	end
 	-- The main chunk is named after the process, whose name holds 63 characters: a longer
 	-- path keeps its end, as the compiler would show it.
 	local name = #main <= 63 and main or "..." .. main:sub(-60)
-	local id = _create_process_from_code(string.format(cart_head, path) .. code, name, path)
-	if id then cart = {id = id, path = path} else starting = path end
+	local made, id = pcall(_create_process_from_code, string.format(cart_head, path) .. code, name, path)
+	if not made then
+		cannot_start(path, tostring(id))
+	elseif id then
+		cart = {id = id, path = path}
+	else
+		starting = path
+	end
 end
 
 local function stop()

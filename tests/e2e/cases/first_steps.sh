@@ -89,6 +89,13 @@ check "first steps: a cartridge's traceback shows only its own frames, down to i
     $(echo "$out" | grep -A4 -x "error: stack traceback:" | diff - <(echo "$want") >/dev/null; echo $?)
 [ "$(echo "$out" | grep -A4 -x "error: stack traceback:")" = "$want" ] || echo "$out" | tail -n 12
 
+# A cartridge too big to compile within the bound of one call fails alone, with its message.
+m=$(first_steps_machine big 30:40 60:quit)
+text_cart "$m/home/drive/desktop/big.q64" "$(python3 -c 'print("x = 1\n" * 300000)')"
+out=$(timeout 20 "$m/orvalune" -x -home "$m/home" 2>&1); rc=$?
+check "first steps: a cartridge too big to start leaves the desktop running" $([ $rc = 0 ] &&
+    echo "$out" | grep -qx "error: too many cycles in non-yieldable code"; echo $?)
+
 # Down to /c.q64, then /b.q64 appears above it: after the rescan Enter still runs /c.q64.
 m=$(first_steps_machine rescan 20:81 40:cp:/a.q64:/b.q64 200:40 230:quit)
 text_cart "$m/home/drive/a.q64" 'printh("ran a") while true do flip() end'
