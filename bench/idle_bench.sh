@@ -2,16 +2,20 @@
 # Idle benchmark: the host CPU an idle machine takes, as a share of one core and per frame.
 # Two headless, paced runs (SDL's dummy video and audio drivers, so the mixer runs as it
 # would with a sound card): a root that only calls flip(), and the bundled system's idle
-# desktop. Each is left to start for a while, then its CPU time (/proc/<pid>/schedstat, in
-# nanoseconds, every thread counted) and its frame count are read at the start and the end
-# of a window of a few seconds. Target: an idle root at most 0.5% of a core.
+# desktop; then, when Xvfb is installed, the bundled desktop's list in a real window on an X
+# server of its own. Each is left to start for a while, then its CPU time
+# (/proc/<pid>/schedstat, in nanoseconds, every thread counted) and its frame count are read
+# at the start and the end of a window of a few seconds. Targets: an idle root at most 0.5% of
+# a core, the desktop's list shown in a window at most 10%.
 # Usage: bench/idle_bench.sh <build folder> [seconds]
 set -euo pipefail
 build=$(cd "${1:?usage: idle_bench.sh <build folder> [seconds]}" && pwd)
 seconds=${2:-5}
 work=$(mktemp -d /tmp/orvalune_idle_bench_XXXXXX)
 pids=()
+xvfb_pid=""
 cleanup() {
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     rm -rf "$work"
 }
@@ -50,12 +54,12 @@ audio_ns() {
 }
 last_frames() { grep -o 'frames [0-9]*' "$1" | tail -1 | cut -d' ' -f2; }
 
-measure() {  # label folder
+measure() {  # label folder [seconds to start] [option]: -x, or "" for a window
     local out="$work/$2.out"
-    "$work/$2/orvalune" -x -home "$work/home/$2" >"$out" 2>/dev/null &
+    "$work/$2/orvalune" ${4--x} -home "$work/home/$2" >"$out" 2>/dev/null &
     local pid=$!
     pids+=("$pid")
-    sleep 2
+    sleep "${3:-2}"
     local c0 f0 t0 c1 f1 t1
     local m0 m1 a0 a1
     c0=$(cpu_ns "$pid"); m0=$(main_ns "$pid"); a0=$(audio_ns "$pid"); f0=$(last_frames "$out"); t0=$(date +%s%N)
@@ -71,6 +75,7 @@ measure() {  # label folder
         printf "%-28s %6.3f%% of a core, %7.4f ms per frame (%d frames in %.1f s)\n", label, share, per, frames, wall / 1000
         printf "    main thread %.3f%% (of which the 1 ms pacing sleeps, measured alone, %.3f%%), audio thread %.3f%%\n", 100 * m / 1e6 / wall, floor, 100 * a / 1e6 / wall
         if (label ~ /root/) printf "idle root target at most 0.5%%: %s\n", share <= 0.5 ? "met" : "not met"
+        if (label ~ /Xvfb/) printf "idle list in a window target at most 10%%: %s\n", share <= 10 ? "met" : "not met"
     }'
 }
 
@@ -95,3 +100,15 @@ echo "1 ms sleep steps alone:      ${floor}% of a core"
 
 measure "idle root (flip only):" root
 measure "bundled idle desktop:" desk
+
+# The desktop's list in a real window: an X server of its own, the window as the settings make
+# it (full screen), past the boot screen before the window opens.
+if command -v Xvfb >/dev/null 2>&1; then
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+    xvfb_pid=$!
+    for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+    cp -r "$work/desk" "$work/xdesk"
+    DISPLAY=":$(head -n 1 "$work/display")" SDL_VIDEODRIVER=x11 measure "desktop list, Xvfb window:" xdesk 5 ""
+else
+    echo "desktop list, Xvfb window:  skipped (Xvfb is not installed)"
+fi

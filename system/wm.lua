@@ -5,12 +5,18 @@
 	one; Enter or a click runs it in a process of its own, shown full screen:
 	the window manager forwards the input to it and copies its screen to the
 	display every frame. Escape ends it and returns to the list. A cartridge
-	that stops with an error leaves its message on the screen, with the frames
-	of its own code. Ctrl+Q quits the machine at any time.
+	that stops with an error, or does not compile, leaves its message on the
+	screen, with the frames of its own code. What the kernel tells the user
+	shows for a few seconds at the bottom of any screen. The list is drawn
+	only when something on it changes; between, no new frame is shown. Ctrl+Q
+	quits the machine at any time.
 
 	boot.lua has run /system/lib/head.lua here first: the font, palettes,
 	masks, colour tables and the screen are set up.
 ]]
+
+-- How long a notification shows, in frames, and how many show at once.
+local NOTE_FRAMES, NOTES = 240, 3
 
 -- Host scan codes of the keys used here.
 local KEY_ENTER, KEY_ESCAPE, KEY_DOWN, KEY_UP = 40, 41, 81, 82
@@ -28,6 +34,10 @@ local failure = nil   -- what the last cartridge reported before it failed
 local frames = 0
 local ctrl = {}       -- the control keys held, by scan code
 local q_pressed = false  -- Q went down this frame
+local starting = nil  -- the cartridge whose process could not be made this frame
+local notes = {}      -- what the kernel told the user: {text, until_frame}
+local changed = true  -- the list or failure screen must be drawn again
+local booted = false  -- the boot screen has given way to this one
 
 local function is_cartridge(name)
 	name = name:lower()
@@ -36,7 +46,7 @@ end
 
 -- The highlight stays on the same cartridge when the list changes under it.
 local function scan()
-	local was = carts[chosen]
+	local was, old = carts[chosen], carts
 	carts = {}
 	for _, folder in ipairs({"/", "/desktop"}) do
 		for _, name in ipairs(ls(folder) or {}) do
@@ -45,36 +55,60 @@ local function scan()
 			end
 		end
 	end
+	if #carts ~= #old then changed = true end
 	for i, path in ipairs(carts) do
 		if path == was then chosen = i end
+		if path ~= old[i] then changed = true end
 	end
 	chosen = mid(1, chosen, #carts)
 end
 
--- A cartridge's process: the system's head, then its main.lua, run in its
--- own folder (so it reads and writes its own files by relative paths).
-local cart_code = [[
-load(fetch("/system/lib/head.lua"), "@/system/lib/head.lua")()
-local code = fetch(%q)
-if type(code) ~= "string" then error("no main.lua in %s", 0) end
-cd(%q)
-local main, message = load(code, "@%s")
-if not main then error(message, 0) end
-main()
-]]
+-- A cartridge's process runs its main.lua as its own main chunk, so that the
+-- compiler and tracebacks name the cartridge's file and lines. The system's
+-- head and the change to the cartridge's folder (where it reads and writes
+-- its own files by relative paths) share main.lua's first line.
+local cart_head = 'load(fetch("/system/lib/head.lua"), "@/system/lib/head.lua")() cd(%q); '
+
+-- A cartridge that cannot start leaves a message, as an error would.
+local function cannot_start(path, text)
+	failure = {path = path, title = "The cartridge could not start", lines = {text}}
+	printh("error: " .. text)
+end
 
 local function run(path)
 	local main = path .. "/main.lua"
-	local code = string.format(cart_code, main, path, path, main)
 	failure = nil
-	local id = _create_process_from_code(code, path:match("[^/]*$"), path)
-	if id then cart = {id = id, path = path} end
+	changed = true
+	-- Reading and compiling are charged to this process: a cartridge too big for them
+	-- fails alone.
+	local read, code = pcall(fetch, main)
+	if not read then return cannot_start(path, tostring(code)) end
+	if type(code) ~= "string" then
+		local text = "no main.lua in " .. path
+		if path:lower():sub(-4) == ".q64" then
+			text ..= ': a cartridge file holds its program after a line ":: main.lua" at the start of a line'
+		end
+		return cannot_start(path, text)
+	end
+	-- The main chunk is named after the process, whose name holds 63 characters: a longer
+	-- path keeps its end, as the compiler would show it.
+	local name = #main <= 63 and main or "..." .. main:sub(-60)
+	local made, id = pcall(_create_process_from_code, string.format(cart_head, path) .. code, name, path)
+	if not made then
+		cannot_start(path, tostring(id))
+	elseif id then
+		cart = {id = id, path = path}
+	else
+		starting = path
+	end
 end
 
 local function stop()
 	if _process_state(cart.id) >= 0 then _kill_process(cart.id) end
 	cart = nil
 	pal(2)  -- the system palette again, in case the cartridge showed its own
+	memcpy(0x5100, 0x5000, 256)  -- and in the second palette, for notifications
+	changed = true
 	scan()
 end
 
@@ -133,14 +167,26 @@ local function handle(msg)
 		-- the Ctrl pressed with it: the main loop looks at both after them all.
 		if msg.event == "keydown" and msg.scancode == KEY_Q then q_pressed = true end
 	end
+	if not cart then changed = true end
 	if msg.event == "report_error" then
 		local text = tostring(msg.content)
 		if cart and msg._from == cart.id then
 			text = own_frames(text, cart.path)
 			failure = failure or {path = cart.path, lines = {}}
 			add(failure.lines, text)
+		elseif starting and _process_state(msg._from) < 0 then
+			-- The kernel's reports on a cartridge that did not compile.
+			failure = failure or {path = starting, lines = {}}
+			if text == "*syntax error" then failure.title = "The cartridge has a syntax error" end
+			add(failure.lines, text)
 		end
 		printh("error: " .. text)
+	elseif msg.event == "user_notification" then
+		local text = (tostring(msg.content):gsub("%s+$", ""))
+		add(notes, {text = text, until_frame = frames + NOTE_FRAMES})
+		if #notes > NOTES then deli(notes, 1) end
+		changed = true
+		printh("notification: " .. text)
 	elseif cart then
 		if msg.event == "keydown" and msg.scancode == KEY_ESCAPE then
 			stop()
@@ -181,13 +227,25 @@ end
 local function draw_failure()
 	cls(2)
 	rectfill(0, 0, 479, 10, 8)
-	print("The cartridge stopped with an error", 4, 2, 7)
+	print(failure.title or "The cartridge stopped with an error", 4, 2, 7)
 	print(failure.path, 8, 18, 10)
 	poke(0x5f36, 0x80)  -- wrap long lines at the screen's edge
 	cursor(8, 32)
 	for _, text in ipairs(failure.lines) do print(text, 7) end
 	poke(0x5f36, 0)
 	print("escape or enter: back to the list", 8, 258, 6)
+end
+
+-- The notifications at the bottom of the screen, newest last. Their rows show
+-- the second palette (the system's), whatever palette a cartridge set.
+local function draw_notes()
+	memset(0x5400, 0, 68)
+	if #notes == 0 then return end
+	local top = (270 - #notes * 10 - 4) & ~3
+	memset(0x5400 + top // 4, 0x55, 68 - top // 4)
+	rectfill(0, top, 479, 269, 1)
+	line(0, top, 479, top, 12)
+	for i, note in ipairs(notes) do print(note.text, 4, top + 4 + (i - 1) * 10, 7) end
 end
 
 -- The cartridge's screen and colours, as they stand after its last frame.
@@ -197,6 +255,7 @@ local function show_cartridge()
 end
 
 scan()
+memcpy(0x5100, 0x5000, 256)  -- the system palette, for notifications
 draw_list()
 _signal(37)  -- the boot screen gives way to this screen
 
@@ -209,6 +268,7 @@ while true do
 		handle(msg)
 		msg = _read_message()
 	end
+	starting = nil
 	-- Ctrl+Q: quitting writes everything back and ends the program.
 	if q_pressed and next(ctrl) then _signal(33) end
 	q_pressed = false
@@ -217,12 +277,24 @@ while true do
 	-- Look for new cartridges once a second.
 	frames += 1
 	if not cart and frames % 60 == 0 then scan() end
+	while notes[1] and notes[1].until_frame <= frames do
+		deli(notes, 1)
+		changed = true
+	end
+	-- The first frame shown after the boot screen is drawn anew.
+	if not booted and stat(985) ~= 0 then booted, changed = true, true end
 	if cart then
 		show_cartridge()
-	elseif failure then
-		draw_failure()
+		draw_notes()
+		flip()
+	elseif changed then
+		changed = false
+		if failure then draw_failure() else draw_list() end
+		draw_notes()
+		flip()
 	else
-		draw_list()
+		-- Nothing changed: the frame shown stays, and nothing is drawn or presented.
+		poke(0x547f, peek(0x547f) | 2)
+		flip(1)
 	end
-	flip()
 end
