@@ -12,6 +12,9 @@ head -c 600000 /dev/zero | tr '\0' 'b' >"$drive/big.txt"
 full=false
 if mount -t tmpfs -o size=1m tmpfs "$drive/full" 2>"$m/mount.err"; then
     full=true
+    # Unmounted however the run ends, before the runner removes its folder.
+    full_mount="$drive/full"
+    trap 'umount -l "$full_mount" 2>/dev/null; rm -rf "$work"' EXIT
     printf 'old\n' >"$drive/full/old.txt"
     printf 'orvalune cartridge // t\nversion 2\n\n:: main.lua\nold version\n:: [eoc]\n' >"$drive/full/c.q64"
     head -c 2000000 /dev/zero >"$drive/full/filler" 2>/dev/null
@@ -85,5 +88,6 @@ if $full; then
     check "failed writes: the cartridge is written back once there is room" $(
         echo "$out" | grep -qx "written back once there is room: true" &&
         grep -qx "system version" "$drive/full/c.q64" && grep -qx "old version" "$drive/full/c.q64"; echo $?)
-    umount "$drive/full" 2>/dev/null || umount -l "$drive/full"
+    umount "$full_mount" 2>/dev/null || umount -l "$full_mount"
+    trap 'rm -rf "$work"' EXIT
 fi
