@@ -129,11 +129,30 @@ write_result write_file(const char* path, const char* mode, std::initializer_lis
     for (std::string_view p : parts) {
         if (!p.empty() && pfwrite(p.data(), 1, int64_t(p.size()), f) != int32_t(p.size())) ok = false;
     }
+    if (!ok && f->kind == PFILE_HOST) {
+        // Only part of the bytes were taken: the host file keeps its old contents.
+        note_write_failure(path, ENOMEM);
+        free_pfile(f);
+        return WRITE_FAILED;
+    }
     return pfclose(f) == 0 && ok ? WRITE_DONE : WRITE_FAILED;
 }
 
-// The refusal text of a write, or null.
-const char* write_refusal(write_result r) { return r == WRITE_NO_ROOM ? RAM_LIMIT_REACHED : nullptr; }
+// The message of a write to path that the file system refused, naming the path and why, in
+// one shared string; null when no reason is known (a path that leads nowhere).
+const char* write_failure_text(const char* path) {
+    static char text[1024];
+    const char* reason = pdisk_write_error();
+    if (!reason) return nullptr;
+    snprintf(text, sizeof text, "could not write %s: %s", path, reason);
+    return text;
+}
+
+// The refusal text of a write to path, or null.
+const char* write_refusal(write_result r, const char* path) {
+    if (r == WRITE_NO_ROOM) return RAM_LIMIT_REACHED;
+    return r == WRITE_FAILED ? write_failure_text(path) : nullptr;
+}
 
 // Pushes a refusal text as the one result, or nothing.
 int push_refusal(lua_State* L, const char* refusal) {
@@ -179,7 +198,8 @@ write_result store_cartridge(const char* path, std::string_view bytes) {
             flush_dirty_mount(&pmount_table[i], 0);
     }
     write_result result = write_file(path, "wf", {bytes});
-    if (result == WRITE_NO_ROOM) return result;
+    // A cartridge file that kept its old bytes keeps its mounts, with any changes not yet written.
+    if (result != WRITE_DONE) return result;
     for (int32_t i = pmounts - 1; i >= 0; i--) {
         if (i >= pmounts) continue;
         const pmount& m = pmount_table[i];
@@ -202,16 +222,26 @@ std::string cache_host_path(const std::string& folder, const std::string& name) 
 }
 
 // Writes through a temporary file so that a failed write never leaves a cut-off cache entry.
-void write_host_file(const std::string& folder_path, const std::string& name, const char* data, size_t n) {
+// 0, or the error of the step that failed (also logged).
+int write_host_file(const std::string& folder_path, const std::string& name, const char* data, size_t n) {
     std::string target = folder_path + "/" + name;
     std::string temp = folder_path + "/." + name + ".part";
+    int error = 0;
+    auto step = [&](bool ok) {
+        if (!ok && !error) error = errno ? errno : EIO;
+    };
+    errno = 0;
     FILE* f = fopen(temp.c_str(), "wb");
-    if (!f) return;
-    bool ok = n == 0 || fwrite(data, 1, n, f) == n;
-    if (fflush(f) != 0) ok = false;
-    if (fclose(f) != 0) ok = false;
-    if (ok && rename(temp.c_str(), target.c_str()) != 0) ok = false;
-    if (!ok) unlink(temp.c_str());
+    step(f != nullptr);
+    if (f) {
+        step(n == 0 || fwrite(data, 1, n, f) == n);
+        step(fflush(f) == 0);
+        step(fclose(f) == 0);
+        if (!error) step(rename(temp.c_str(), target.c_str()) == 0);
+        if (error) unlink(temp.c_str());
+    }
+    if (error) note_write_failure(target.c_str(), error);
+    return error;
 }
 
 }  // namespace
@@ -421,10 +451,19 @@ bool store_parts_held(lua_State* L, const host_transfer* t) {
     return true;
 }
 
+// Ends a store whose host write failed: the transfer is released (the target keeps its old
+// bytes) and the message naming the path and why is the one result.
+int store_failed(lua_State* L, host_transfer* t) {
+    const char* message = write_failure_text(text_of(t->path));
+    release_transfer(t);
+    return push_refusal(L, message);
+}
+
 int store_k(lua_State* L, int, lua_KContext) {
     host_transfer* t = transfer_at(L, 4);
     if (!t) return 0;
-    if (!t->stream || !store_parts_held(L, t)) {
+    if (!t->stream) return store_failed(L, t);
+    if (!store_parts_held(L, t)) {
         release_transfer(t);
         return 0;
     }
@@ -436,17 +475,15 @@ int store_k(lua_State* L, int, lua_KContext) {
         if (n > 0 && t->encode) {
             if (!t->text) t->text = create_buffer_2(n + n / 2, FILE_API_BUFFER_TAG);
             if (t->text) t->text->length = t->text->cursor = 0;
-            ok = t->text && encode_host_text_bytes(bytes, n, t->text) &&
-                 host_write_piece(t->stream, t->text->data, t->text->length);
+            const bool encoded = t->text && encode_host_text_bytes(bytes, n, t->text);
+            if (!encoded) note_write_failure(text_of(t->path), ENOMEM);
+            ok = encoded && host_write_piece(t->stream, t->text->data, t->text->length);
             spend_cpu(n / FILE_BYTES_PER_CYCLE + (t->text ? int64_t(t->text->length) * 3 / 8 : 0));
         } else if (n > 0) {
             ok = host_write_piece(t->stream, bytes, n);
             spend_cpu(n * 3 / 8);
         }
-        if (!ok) {
-            release_transfer(t);
-            return 0;
-        }
+        if (!ok) return store_failed(L, t);
         t->done += n;
         if (t->done >= p.length) {
             t->part++;
@@ -459,9 +496,14 @@ int store_k(lua_State* L, int, lua_KContext) {
     pbuffer* now = host_origin_of(text_of(t->path), "w");
     const bool same = now && strcmp(text_of(now), text_of(t->origin)) == 0;
     destroy_buffer(now);
-    if (same) host_write_finish(t->stream, text_of(t->path), text_of(t->origin));
-    else host_write_abandon(t->stream);
+    host_stream* stream = t->stream;
     t->stream = nullptr;
+    if (!same) {
+        host_write_abandon(stream);
+        note_write_failure(text_of(t->path), ENOENT);  // where it led is no longer there
+        return store_failed(L, t);
+    }
+    if (!host_write_finish(stream, text_of(t->path), text_of(t->origin))) return store_failed(L, t);
     release_transfer(t);
     return 0;
 }
@@ -515,13 +557,14 @@ int store_body(lua_State* L) {
                 if (hand_to_transfer(job, "w", {header, newline, bytes}, nullptr, true)) return 0;
                 spend_cpu((header.length + bytes.length) / FILE_BYTES_PER_CYCLE);
                 pbuffer* host = encode_text_parts({header, newline, bytes});
-                if (host) refusal = write_refusal(write_file(path, "w", {std::string_view(text_of(host), size_t(length_of(host)))}));
+                if (host) refusal = write_refusal(write_file(path, "w", {std::string_view(text_of(host), size_t(length_of(host)))}), path);
                 destroy_buffer(host);
             } else {
                 if (hand_to_transfer(job, "wb", {header, newline, bytes}, nullptr, false)) return 0;
                 refusal = write_refusal(write_file(path, "w", {std::string_view(header.data, size_t(header.length)),
                                                                std::string_view(newline.data, size_t(newline.length)),
-                                                               std::string_view(value, value_length)}));
+                                                               std::string_view(value, value_length)}),
+                                        path);
             }
         }
         return push_refusal(L, refusal);
@@ -532,7 +575,7 @@ int store_body(lua_State* L) {
         if (!value) return 0;
         if (cartridge == 3 && (int64_t(value_length) < Q64_PNG_MIN_BYTES || memcmp(value + 1, "PNG", 3) != 0))
             return push_refusal(L, "invalid .q64.png file: not a valid PNG");
-        return push_refusal(L, write_refusal(store_cartridge(path, std::string_view(value, value_length))));
+        return push_refusal(L, write_refusal(store_cartridge(path, std::string_view(value, value_length)), path));
     }
 
     // The image is made before the file is opened: an array that cannot be written leaves
@@ -546,7 +589,7 @@ int store_body(lua_State* L) {
         if (hand_to_transfer(job, "wb", {whole}, &image, false)) return 0;
         write_result r = write_file(path, "wb", {std::string_view(text_of(image), size_t(length_of(image)))});
         destroy_buffer(image);
-        return push_refusal(L, write_refusal(r));
+        return push_refusal(L, write_refusal(r, path));
     }
 
     // The mox text is made before the file is opened: a value that cannot be written leaves
@@ -558,7 +601,7 @@ int store_body(lua_State* L) {
         const store_part head{header.data(), int64_t(header.size()), meta ? 3 : 0};
         const store_part body{text_of(text), length_of(text), -1};
         if (hand_to_transfer(job, "w", {head, body}, &text, false)) return 0;
-        refusal = write_refusal(write_file(path, "w", {header, std::string_view(text_of(text), size_t(length_of(text)))}));
+        refusal = write_refusal(write_file(path, "w", {header, std::string_view(text_of(text), size_t(length_of(text)))}), path);
     }
     destroy_buffer(text);
     return push_refusal(L, refusal);
@@ -745,6 +788,21 @@ int lua54_fetch_local(lua_State* L) {
 // ---------------------------------------------------------------------------
 // Cache folder
 
+namespace {
+
+// The work of _cache_store: 0, or the error of a write that failed. No call into a script state
+// is made here.
+int store_in_cache(const char* folder, const char* name, const char* data, size_t length) {
+    std::string cache = cache_host_path("", "");
+    std::string folder_path = cache_host_path(folder, "");
+    if (cache.empty() || folder_path.empty()) return 0;
+    velt_mkdir(cache.c_str());
+    velt_mkdir(folder_path.c_str());
+    return write_host_file(folder_path, name, data, length);
+}
+
+}  // namespace
+
 int lua54_cache_store(lua_State* L) {
     size_t lf = 0, ln = 0, ld = 0;
     const char* folder = string_arg(L, 1, &lf);
@@ -752,13 +810,10 @@ int lua54_cache_store(lua_State* L) {
     const char* data = string_arg(L, 3, &ld);
     if (!folder || !name || !data) return 0;
     if (!cache_name_allowed(folder, int64_t(lf), false) || !cache_name_allowed(name, int64_t(ln), false)) return 0;
-    std::string cache = cache_host_path("", "");
-    std::string folder_path = cache_host_path(folder, "");
-    if (cache.empty() || folder_path.empty()) return 0;
-    velt_mkdir(cache.c_str());
-    velt_mkdir(folder_path.c_str());
-    write_host_file(folder_path, name, data, ld);
-    return 0;
+    const int error = store_in_cache(folder, name, data, ld);
+    if (error == 0) return 0;
+    lua_pushfstring(L, "could not write cache/%s/%s: %s", folder, name, strerror(error));
+    return 1;
 }
 
 namespace {
@@ -842,7 +897,7 @@ const char* replace_metadata(const char* path, const char* header, size_t header
         return nullptr;  // there but unreadable: never replace it by the header alone
     }
     return write_refusal(
-        write_file(path, "w", {keep_header ? std::string_view(header, header_length) : std::string_view(), body}));
+        write_file(path, "w", {keep_header ? std::string_view(header, header_length) : std::string_view(), body}), path);
 }
 
 }  // namespace
@@ -867,9 +922,23 @@ int lua54_ls(lua_State* L) {
 int lua54_mkdir(lua_State* L) {
     const char* path = string_arg(L, 1);
     const char* message = nullptr;
-    if (!path) message = "mkdir: no path";
-    else if (pdisk_directory_exists(path, 1)) message = "mkdir: directory already exists";
-    else if (pmkdir(path) != 0) message = "mkdir failed";
+    char failed[1024];
+    if (!path) {
+        message = "mkdir: no path";
+    } else if (pdisk_directory_exists(path, 1)) {
+        message = "mkdir: directory already exists";
+    } else {
+        pbuffer* norm = normalise_orvalune_path(path);
+        const int made = norm ? pmkdir(text_of(norm)) : 1;
+        // A folder the host would not make is named, with the host's reason.
+        if (made < 0 && pdisk_write_error()) {
+            snprintf(failed, sizeof failed, "mkdir failed: %s: %s", text_of(norm), pdisk_write_error());
+            message = failed;
+        } else if (made != 0) {
+            message = "mkdir failed";
+        }
+        destroy_buffer(norm);
+    }
     if (!message) return 0;
     lua_pushstring(L, message);
     return 1;
@@ -951,7 +1020,16 @@ int lua54_fcopy(lua_State* L) {
     const char* destination = string_arg(L, 2);
     int64_t copied = source && destination ? fcopy(source, destination) : 0;
     spend_cpu(copied > 0 ? copied : 1);
-    return push_refusal(L, copied < 0 ? RAM_LIMIT_REACHED : nullptr);
+    if (copied == -2) {
+        // The copy's message names the destination as the script gave it.
+        pbuffer* norm = normalise_orvalune_path(destination);
+        const char* message = write_failure_text(norm ? text_of(norm) : destination);
+        char text[1024];
+        snprintf(text, sizeof text, "%s", message ? message : "");
+        destroy_buffer(norm);
+        return push_refusal(L, text[0] ? text : nullptr);
+    }
+    return push_refusal(L, copied == -1 ? RAM_LIMIT_REACHED : nullptr);
 }
 
 int lua54_fdelete(lua_State* L) {

@@ -15,6 +15,7 @@
 #include "base/machine.h"
 #include "kernel/slice.h"
 #include "kernel/api.h"
+#include "kernel/process.h"
 #include "lua.h"
 #include "platform/host.h"
 #include "storage/anywhen.h"
@@ -79,6 +80,7 @@ pmount* append_mount(uint32_t kind, const char* mount_point, const char* origin,
     m->isr = isr;
     m->dirty = 0;
     m->flush_time = 0;
+    m->write_failures = 0;
     return m;
 }
 
@@ -90,12 +92,29 @@ void set_dirty(pmount& m) {
 void clear_dirty(pmount& m) {
     m.dirty = 0;
     m.flush_time = 0;
+    m.write_failures = 0;
 }
 
-// The ram folder still holds the changes that could not be written: try again later.
-void retry_later(pmount& m) {
+// A write-back that keeps failing is tried again less and less often, up to this delay.
+constexpr uint64_t WRITE_BACK_RETRY_MAX_MS = MOUNT_FLUSH_DELAY_MS << 4;
+
+// The ram folder still holds the changes that could not be written (for reason): try again
+// later, waiting longer after each failure. The user hears of it once, at the first failure.
+void retry_later(pmount& m, const char* reason) {
     m.dirty = 1;
-    m.flush_time = os_get_time() + MOUNT_FLUSH_DELAY_MS;
+    uint64_t delay = MOUNT_FLUSH_DELAY_MS << (m.write_failures < 4 ? m.write_failures : 4);
+    m.flush_time = os_get_time() + (delay < WRITE_BACK_RETRY_MAX_MS ? delay : WRITE_BACK_RETRY_MAX_MS);
+    if (m.write_failures++ > 0) return;
+    char text[512];
+    snprintf(text, sizeof text, "could not write %s: %s (its changes are kept and written once it can be)",
+             text_of(m.mount_point), reason ? reason : "it could not be opened");
+    notify(text);
+}
+
+// A mount whose write-back failed is left alone until its retry time, except when the
+// machine is about to reboot or quit: that is the last chance to write it.
+bool waiting_to_retry(const pmount& m) {
+    return m.write_failures > 0 && os_get_time() < m.flush_time && !app.quit_requested && !app.reboot_requested;
 }
 
 int32_t find_mount_index(const char* mount_point) {
@@ -369,6 +388,7 @@ int flush_dirty_mount(pmount* m, int delayed) {
     if (!m || !m->dirty) return 0;
     if (app.exclusive_process != 0) return 0;
     if (delayed && os_get_time() < m->flush_time) return 0;
+    if (waiting_to_retry(*m)) return 0;
     std::string mount_point = text_of(m->mount_point);
     std::string origin = text_of(m->origin);
     int kind = q64_path_kind(mount_point.c_str());
@@ -386,11 +406,11 @@ int flush_dirty_mount(pmount* m, int delayed) {
         return 1;
     }
     // A cartridge kept in a ram folder counts against the ram-file budget like any file.
-    ram_file* f = pdisk_ram_room(mount_point.c_str(), "wf", image->length) ? pfopen(mount_point.c_str(), "wf")
-                                                                           : nullptr;
+    const bool room = pdisk_ram_room(mount_point.c_str(), "wf", image->length);
+    ram_file* f = room ? pfopen(mount_point.c_str(), "wf") : nullptr;
     if (!f) {
         destroy_buffer(image);
-        retry_later(*m);
+        retry_later(*m, room ? pdisk_write_error() : "ram file limit reached");
         return 1;
     }
     destroy_buffer(f->contents);
@@ -398,7 +418,7 @@ int flush_dirty_mount(pmount* m, int delayed) {
     f->contents = image;
     int failed = pfclose(f);
     // The mount record may have moved only if pfclose removed mounts, which it never does.
-    if (failed) retry_later(*m);
+    if (failed) retry_later(*m, pdisk_write_error());
     else clear_dirty(*m);
     return 1;
 }
@@ -535,6 +555,7 @@ int pmkdir(const char* path) {
         if (kind == MOUNT_HOST) {
             result = velt_mkdir(text_of(origin));
             if (result == 0) anywhen_event(2, vpath.c_str(), nullptr);
+            else note_write_failure(text_of(origin), errno);
         } else if (!find_ram_file(text_of(origin))) {
             ram_file* f = pfile_insert(text_of(origin), PFILE_RAM, text_of(origin));
             if (!f) {
@@ -575,7 +596,9 @@ int64_t fcopy(const char* source, const char* destination) {
         ram_file* fd = room ? pfopen(text_of(nd), "w") : nullptr;
         if (fs && fd && fs != fd && len > 0) copied = pfwrite(fs->contents->data, 1, len, fd);
         pfclose(fs);
-        pfclose(fd);
+        // A destination the host would not take is said so; the file there stays as it was.
+        if (room && !fd && pdisk_write_error()) copied = -2;
+        if (pfclose(fd) != 0) copied = -2;
     }
     destroy_buffer(ns);
     destroy_buffer(nd);

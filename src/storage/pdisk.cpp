@@ -218,6 +218,9 @@ bool read_host_file(ram_file* f, const char* host_path, char modifier) {
     return ok;
 }
 
+// Why the last refused write failed (an errno value; 0 when nothing was noted).
+int write_error = 0;
+
 std::string folder_of(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return "";
@@ -227,6 +230,7 @@ std::string folder_of(const std::string& path) {
 // Prepares a pending write of a host file: refuses folders and other non-regular files,
 // files the host would not let us write, and folders that cannot take a new file.
 host_stream* begin_host_write(const char* host_path, char mode) {
+    write_error = 0;
     std::string target = host_path;
     struct stat st;
     if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -237,9 +241,16 @@ host_stream* begin_host_write(const char* host_path, char mode) {
         }
     }
     if (stat(target.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return nullptr;
-        if (access(target.c_str(), W_OK) != 0) return nullptr;
+        if (!S_ISREG(st.st_mode)) {
+            note_write_failure(target.c_str(), S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+            return nullptr;
+        }
+        if (access(target.c_str(), W_OK) != 0) {
+            note_write_failure(target.c_str(), errno);
+            return nullptr;
+        }
     } else if (errno != ENOENT) {
+        note_write_failure(target.c_str(), errno);
         return nullptr;
     }
     static uint32_t counter = 0;
@@ -251,10 +262,12 @@ host_stream* begin_host_write(const char* host_path, char mode) {
         int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;
+            note_write_failure(target.c_str(), errno);
             return nullptr;
         }
         FILE* fp = fdopen(fd, "wb");
         if (!fp) {
+            note_write_failure(target.c_str(), errno);
             close(fd);
             unlink(temp.c_str());
             return nullptr;
@@ -268,6 +281,7 @@ host_stream* begin_host_write(const char* host_path, char mode) {
             free(hs);
             free(tp);
             free(tg);
+            note_write_failure(target.c_str(), ENOMEM);
             return nullptr;
         }
         hs->file = fp;
@@ -276,6 +290,7 @@ host_stream* begin_host_write(const char* host_path, char mode) {
         hs->append = mode == 'a';
         return hs;
     }
+    note_write_failure(target.c_str(), EEXIST);
     return nullptr;
 }
 
@@ -292,21 +307,26 @@ bool copy_existing_target(host_stream* hs) {
     return ok;
 }
 
-// Writes the contents to the temporary file and moves it over the target. On any
-// failure the target is left as it was and the temporary file removed.
-bool commit_host_write(host_stream* hs, const pbuffer* contents) {
-    bool ok = true;
-    if (hs->append) ok = copy_existing_target(hs);
+// Writes the contents to the temporary file and moves it over the target: 0, or the error of
+// the first step that failed. On any failure the target is left as it was and the temporary
+// file removed.
+int commit_host_write(host_stream* hs, const pbuffer* contents) {
+    int error = 0;
+    auto step = [&](bool ok) {
+        if (!ok && !error) error = errno ? errno : EIO;
+    };
+    errno = 0;
+    if (hs->append) step(copy_existing_target(hs));
     int32_t len = contents ? contents->length : 0;
-    if (ok && len > 0 && contents->data) ok = fwrite(contents->data, 1, size_t(len), hs->file) == size_t(len);
+    if (!error && len > 0 && contents->data) step(fwrite(contents->data, 1, size_t(len), hs->file) == size_t(len));
     struct stat st;
-    if (ok && stat(hs->target_path, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fileno(hs->file), st.st_mode & 07777);
-    if (fflush(hs->file) != 0 || ferror(hs->file)) ok = false;
-    if (fclose(hs->file) != 0) ok = false;
+    if (!error && stat(hs->target_path, &st) == 0 && S_ISREG(st.st_mode)) fchmod(fileno(hs->file), st.st_mode & 07777);
+    step(fflush(hs->file) == 0 && !ferror(hs->file));
+    step(fclose(hs->file) == 0);
     hs->file = nullptr;
-    if (ok && rename(hs->temp_path, hs->target_path) != 0) ok = false;
-    release_host_stream(hs, !ok);
-    return ok;
+    if (!error) step(rename(hs->temp_path, hs->target_path) == 0);
+    release_host_stream(hs, error != 0);
+    return error;
 }
 
 pbuffer* new_contents() { return create_buffer_2(1024, BUFFER_TAG_FILE); }
@@ -768,6 +788,7 @@ ram_file* pfopen(const char* path, const char* mode) {
     if (!mode || (mode[0] != 'r' && mode[0] != 'w' && mode[0] != 'a')) return nullptr;
     char m = mode[0];
     char modifier = mode[1];
+    if (m != 'r') write_error = 0;
     pbuffer* norm = normalise_orvalune_path(path);
     if (!norm) return nullptr;
     uint32_t kind = 0;
@@ -782,6 +803,7 @@ ram_file* pfopen(const char* path, const char* mode) {
         f = find_ram_file(text_of(origin));
         if (f) {
             if (f->flags & PFILE_FLAG_FOLDER) {
+                if (m != 'r') note_write_failure(text_of(norm), EISDIR);
                 f = nullptr;
             } else {
                 if (!f->contents) f->contents = new_contents();
@@ -791,10 +813,13 @@ ram_file* pfopen(const char* path, const char* mode) {
                 f->mode = m;
                 f->mode_modifier = modifier;
             }
-        } else if (m != 'r' && !is_ram_mount_origin(text_of(origin))) {
+        } else if (m != 'r' && is_ram_mount_origin(text_of(origin))) {
+            note_write_failure(text_of(norm), EISDIR);
+        } else if (m != 'r') {
             f = pfile_insert(text_of(origin), PFILE_RAM, text_of(origin));
             if (!f) {
                 too_many_files();
+                write_error = ENFILE;
             } else {
                 f->contents = new_contents();
                 f->mode = m;
@@ -805,6 +830,7 @@ ram_file* pfopen(const char* path, const char* mode) {
         f = pfile_insert(text_of(norm), PFILE_HOST, text_of(origin));
         if (!f) {
             too_many_files();
+            write_error = ENFILE;
         } else {
             f->contents = new_contents();
             bool ok = f->contents != nullptr;
@@ -878,12 +904,16 @@ void record_host_write(const char* name, const char* origin) {
     host_write_flag = 1;
 }
 
-void report_failed_host_write(const char* target) {
-    snprintf(velt_debug_string, sizeof(velt_debug_string), "** could not write %s\n", target);
+}  // namespace
+
+const char* pdisk_write_error() { return write_error ? strerror(write_error) : nullptr; }
+
+void note_write_failure(const char* target, int error) {
+    write_error = error ? error : EIO;
+    snprintf(velt_debug_string, sizeof(velt_debug_string), "** could not write %s: %s\n", target ? target : "",
+             strerror(write_error));
     velt_debug(velt_debug_string);
 }
-
-}  // namespace
 
 int pfclose(ram_file* f) {
     if (!f) return 0;
@@ -894,10 +924,11 @@ int pfclose(ram_file* f) {
         int32_t len = f->contents ? f->contents->length : 0;
         spend_cpu(len / 8 + frame_budget() / 4);
         std::string target = hs->target_path;
-        if (commit_host_write(hs, f->contents)) {
+        int error = commit_host_write(hs, f->contents);
+        if (error == 0) {
             record_host_write(text_of(f->name), text_of(f->origin));
         } else {
-            report_failed_host_write(target.c_str());
+            note_write_failure(target.c_str(), error);
             result = 1;
         }
     }
@@ -990,17 +1021,20 @@ host_stream* host_write_begin(const char* host_path) { return begin_host_write(h
 
 bool host_write_piece(host_stream* hs, const void* bytes, int64_t n) {
     if (!hs || !hs->file) return false;
-    return n <= 0 || fwrite(bytes, 1, size_t(n), hs->file) == size_t(n);
+    if (n <= 0 || fwrite(bytes, 1, size_t(n), hs->file) == size_t(n)) return true;
+    note_write_failure(hs->target_path, errno);
+    return false;
 }
 
 bool host_write_finish(host_stream* hs, const char* name, const char* origin) {
     if (!hs) return false;
     std::string target = hs->target_path;
-    if (commit_host_write(hs, nullptr)) {
+    int error = commit_host_write(hs, nullptr);
+    if (error == 0) {
         record_host_write(name, origin);
         return true;
     }
-    report_failed_host_write(target.c_str());
+    note_write_failure(target.c_str(), error);
     return false;
 }
 

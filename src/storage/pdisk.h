@@ -56,6 +56,7 @@ struct pmount {
     uint32_t isr;             // a ram-folder root made by mount_ram_folder
     uint32_t dirty;           // a ram file under the origin changed since the last write-back
     uint64_t flush_time;      // when a dirty mount is written back; 0 = not set
+    uint32_t write_failures;  // write-backs failed since the last one that succeeded
 };
 
 // ---- File table and mount table state (main thread only) ----
@@ -151,6 +152,13 @@ int32_t pfwrite(const void* buffer, int64_t size, int64_t count, ram_file* f);
 // Closes a handle, writing a written host file back whole. 0, or 1 when that write-back
 // failed (the host file then keeps its previous contents). Null is ignored.
 int pfclose(ram_file* f);
+// Why the last write refused by pfopen, pfclose or the host_write functions failed: the host's
+// text for the error (for a folder in the way, "Is a directory"); null when nothing was in the
+// way but the path itself (one that leads nowhere). Each failure is also logged.
+const char* pdisk_write_error();
+// Notes that the write of target (a host or virtual path) failed with the errno value error, for
+// pdisk_write_error, and logs it.
+void note_write_failure(const char* target, int error);
 
 // ---- Host files written or read piece by piece ----
 // The host path (a new buffer) that path, opened with mode, would read or write, or null when
@@ -197,7 +205,8 @@ int delete_path(const char* path);
 // folder creation result.
 int pmkdir(const char* path);
 // Bytes copied (0 when either file failed to open, or source and destination are one file;
-// -1 when the copy would pass the RAM-file budget, the destination then left as it was).
+// -1 when the copy would pass the RAM-file budget, -2 when the destination could not be
+// written (pdisk_write_error says why); the destination is then left as it was).
 int64_t fcopy(const char* source, const char* destination);
 const char* get_mount_description(const char* path);
 // Lists a folder: with a script state pushes the name table and the folder count and

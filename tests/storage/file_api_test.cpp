@@ -90,7 +90,8 @@ TEST_F(FileApi, FullpathListingAndMkdir) {
     EXPECT_TRUE(stat((drive + "/new").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
     const std::string exists = "mkdir: directory already exists";
     expect_runs({{"mkdir('/new')", exists}, {"_mkdir('/ram')", exists}, {"mkdir()", "mkdir: no path"},
-                 {"mkdir(5)", "mkdir: no path"}, {"mkdir('/missing/deeper')", "mkdir failed"},
+                 {"mkdir(5)", "mkdir: no path"},
+                 {"mkdir('/missing/deeper')", "mkdir failed: /missing/deeper: No such file or directory"},
                  {"mkdir('bad name')", "mkdir failed"}, {"mkdir('/ram/f')", none}, {"mkdir('/ram/f')", exists}});
 }
 
@@ -275,6 +276,21 @@ TEST_F(FileApi, UnwritableValuesLeaveTheFileAlone) {
     ASSERT_TRUE(now.has_value());
     EXPECT_TRUE(*now == "KEEP" || now->rfind("--[[mox]]\n", 0) == 0);
     expect_runs({{"store()", none}, {"store('bad path', 1)", none}});
+}
+
+TEST_F(FileApi, WritesOntoAFolderSaySoAndKeepIt) {
+    // Made in one go (the piece-by-piece writes are run by the program's own checks).
+    mkdir((drive + "/dir").c_str(), 0755);
+    host_put(drive + "/dir/in", "kept");
+    host_put(drive + "/a.dat", "ABC");
+    exec("mkdir('/ram/rdir')");
+    const std::string host_dir = "could not write /dir: Is a directory";
+    expect_runs({{"store('/dir', 'x')", host_dir}, {"cp('/a.dat', '/dir')", host_dir},
+                 {"store('/ram/rdir', 'x')", "could not write /ram/rdir: Is a directory"},
+                 {"_store_metadata_str_to_file('/dir', '--[[mox]]')", host_dir},
+                 {"store('/ok.dat', 'x')", none}, {"cp('/a.dat', '/b.dat')", none}});
+    EXPECT_EQ(host_get(drive + "/dir/in"), "kept");
+    EXPECT_EQ(run("fstat('/ram/rdir')"), "<3 results>");
 }
 
 // --- Metadata headers ------------------------------------------------------------------------------

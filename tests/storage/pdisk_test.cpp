@@ -633,6 +633,13 @@ TEST_F(Pdisk, AFailedCartridgeWriteBackStaysDirtyAndIsRetried) {
         ASSERT_NE(m, nullptr);
         f.begin();
         flush_dirty_mounts_immediately();
+        flush_dirty_mounts_immediately();  // not tried again before its retry time
+        EXPECT_EQ(m->write_failures, 1u);
+        const uint64_t first_due = m->flush_time;
+        while (os_get_time() < first_due) os_sleep(5);
+        flush_dirty_mounts_immediately();  // refused again: the next wait is twice as long
+        EXPECT_EQ(m->write_failures, 2u);
+        EXPECT_GE(m->flush_time, first_due + 2 * MOUNT_FLUSH_DELAY_MS);
         delete_clean_ram_mounts();  // pruning must not drop the unsaved changes
         f.end();
         ASSERT_EQ(m, mount_at("/sub/c.q64"));
@@ -647,6 +654,7 @@ TEST_F(Pdisk, AFailedCartridgeWriteBackStaysDirtyAndIsRetried) {
         auto written = host_get(drive + "/sub/c.q64");
         ASSERT_TRUE(written.has_value());
         EXPECT_NE(written->find("line 399"), std::string::npos);
+        EXPECT_EQ(m->write_failures, 0u);
         EXPECT_EQ(delete_mount_point("/sub/c.q64"), 1);
     }
 }
