@@ -22,6 +22,13 @@ int32_t last_locked_host_mx = 0, last_locked_host_my = 0;
 namespace {
 
 int32_t last_key_state[KEY_STATE_COUNT];
+// Key releases seen by this frame's poll, keys pressed again after such a release, and keys
+// that count as down in the next frame whatever the host says then. A tap that ends and a
+// new one that starts between the same two frames are then a keyup and a keydown, not lost
+// in a host state that reads down at both frames.
+uint8_t released_in_poll[KEY_STATE_COUNT];
+uint8_t pressed_again_in_poll[KEY_STATE_COUNT];
+uint8_t down_next_frame[KEY_STATE_COUNT];
 // The buttons pressed since the last poll: a click shorter than a frame still reads as down for
 // the frame it fell in, and as up in the next.
 uint32_t buttons_pressed_since_poll = 0;
@@ -147,7 +154,15 @@ void handle_sdl_event(const SDL_Event* e) {
         break;
     case SDL_KEYDOWN: {
         int sc = (int)e->key.keysym.scancode;
-        if (sc >= 0 && sc < KEY_STATE_COUNT) sdl_state.key_state[sc] = 1;
+        if (sc >= 0 && sc < KEY_STATE_COUNT) {
+            sdl_state.key_state[sc] = 1;
+            if (released_in_poll[sc]) pressed_again_in_poll[sc] = 1;
+        }
+        break;
+    }
+    case SDL_KEYUP: {
+        int sc = (int)e->key.keysym.scancode;
+        if (sc >= 0 && sc < KEY_STATE_COUNT) released_in_poll[sc] = 1;
         break;
     }
     case SDL_TEXTINPUT: {
@@ -260,15 +275,33 @@ void handle_sdl_messages() {
     n = std::clamp(n, 0, KEY_STATE_COUNT);
     if (media) SDL_ShowCursor(0);
     memcpy(last_key_state, sdl_state.key_state, sizeof(last_key_state));
-    for (int i = 0; i < KEY_STATE_COUNT; i++) sdl_state.key_state[i] = i < n && host_keys ? host_keys[i] : 0;
+    for (int i = 0; i < KEY_STATE_COUNT; i++) {
+        sdl_state.key_state[i] = (i < n && host_keys ? host_keys[i] : 0) | down_next_frame[i];
+    }
+    memset(down_next_frame, 0, sizeof(down_next_frame));
+    memset(released_in_poll, 0, sizeof(released_in_poll));
+    memset(pressed_again_in_poll, 0, sizeof(pressed_again_in_poll));
 
     buttons_pressed_since_poll = 0;
     SDL_Event e;
     while (media && SDL_PollEvent(&e)) handle_sdl_event(&e);
 
+    // A key that was down in the last frame and was released during this poll is up in this
+    // frame, even when it went down again (the host's state read before the poll does not
+    // show the release); pressed again, it is down in the next frame. A key that went down
+    // during this poll stays down for this frame, however short the press.
+    for (int i = 0; i < KEY_STATE_COUNT; i++) {
+        if (!released_in_poll[i] || !last_key_state[i]) continue;
+        sdl_state.key_state[i] = 0;
+        down_next_frame[i] = pressed_again_in_poll[i];
+    }
+
     // Keys read as up for a moment after the window comes back, so the key that brought
     // it back is not taken as input.
-    if (os_get_time() <= app.focus_regained_ms + 100) memset(sdl_state.key_state, 0, sizeof(sdl_state.key_state));
+    if (os_get_time() <= app.focus_regained_ms + 100) {
+        memset(sdl_state.key_state, 0, sizeof(sdl_state.key_state));
+        memset(down_next_frame, 0, sizeof(down_next_frame));
+    }
 
     for (int sc = 0; sc < KEY_STATE_COUNT; sc++) {
         if (sdl_state.key_state[sc] && !last_key_state[sc]) {

@@ -47,9 +47,9 @@ struct Input : WindowTest {
         memset(keys, 0, (size_t)n);
     }
     static void push(SDL_Event e) { ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError(); }
-    static void push_key(int sc) {
+    static void push_key(int sc, bool down = true) {
         SDL_Event e = {};
-        e.type = SDL_KEYDOWN;
+        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
         e.key.keysym.scancode = (SDL_Scancode)sc;
         push(e);
     }
@@ -92,6 +92,40 @@ TEST_F(Input, KeysGoDownAndUpInScanCodeOrder) {
     hold(4, false);
     frame();
     EXPECT_EQ(os_key_state(-1), 0);
+}
+
+TEST_F(Input, TapsBetweenTwoFramesAreNeverLost) {
+    const std::string down = "{event=\"keydown\",scancode=29}\n", up = "{event=\"keyup\",scancode=29}\n";
+    // The host's state reads down at every frame, while each poll sees the last tap end and
+    // the next begin: each tap is still a keydown and a keyup, and btn sees each press.
+    hold(29, true);
+    push_key(29);
+    EXPECT_EQ(frame(), down);
+    for (int tap = 0; tap < 3; tap++) {
+        push_key(29, false);
+        push_key(29);
+        EXPECT_EQ(frame(), up) << tap;
+        EXPECT_EQ(os_key_state(29), 0);
+        EXPECT_EQ(frame(), down) << tap;
+        EXPECT_EQ(os_key_state(29), 1);
+    }
+    // Released, pressed and released again in one poll: up, then down for a frame, then up.
+    hold(29, false);
+    push_key(29, false);
+    push_key(29);
+    push_key(29, false);
+    EXPECT_EQ(frame(), up);
+    EXPECT_EQ(frame(), down);
+    EXPECT_EQ(frame(), up);
+    EXPECT_EQ(frame(), "");
+    // A press and release in one poll while the key was up: down for that frame only.
+    push_key(29);
+    push_key(29, false);
+    EXPECT_EQ(frame(), down);
+    EXPECT_EQ(frame(), up);
+    // A release of a key that is up sends nothing.
+    push_key(29, false);
+    EXPECT_EQ(frame(), "");
 }
 
 TEST_F(Input, KeysReadUpForAMomentAfterFocusReturns) {

@@ -41,14 +41,19 @@ text_cart() {
     printf 'orvalune cartridge // www.orvalune.net\nversion 2\n\n:: main.lua\n%s\n:: [eoc]\n' "$2" >"$1"
 }
 
-# The README's example: listed, run with Enter, quit with the quit signal.
-m=$(first_steps_machine first_cartridge 30:40 150:quit)
-python3 - "$here/../../README.md" "$m/home/drive/desktop/hello.q64" <<'EOF'
+# Writes the README's example cartridge to file $1.
+readme_example() {
+    python3 - "$here/../../README.md" "$1" <<'EOF'
 import sys
 text = open(sys.argv[1]).read()
 body = text.split("<!-- example cartridge: begin -->\n")[1].split("<!-- example cartridge: end -->")[0]
 open(sys.argv[2], "w").write("".join(line[4:] + "\n" for line in body.splitlines()))
 EOF
+}
+
+# The README's example: listed, run with Enter, quit with the quit signal.
+m=$(first_steps_machine first_cartridge 30:40 150:quit)
+readme_example "$m/home/drive/desktop/hello.q64"
 out=$(SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILE="$m/audio.raw" timeout 20 "$m/orvalune" -x -home "$m/home" 2>&1)
 rc=$?
 check "first steps: the README's cartridge runs without error and the program quits with status 0" \
@@ -62,6 +67,18 @@ EOF
 )
 check "first steps: the README's cartridge stores its file inside itself" \
     $(grep -qx ":: hello.mox" "$m/home/drive/desktop/hello.q64"; echo $?)
+
+# The README's steps in their order: the first start makes /desktop and places the demo; the
+# example saved there afterwards is listed after it (Down, then Enter runs it).
+m=$(first_steps_machine demo_first 30:quit)
+rm -rf "$m/home/drive/desktop"
+timeout 20 "$m/orvalune" -x -home "$m/home" >/dev/null 2>&1; rc=$?
+readme_example "$m/home/drive/desktop/hello.q64"
+again=$(first_steps_machine demo_first_again 30:81 60:40 150:quit)
+out=$(timeout 20 "$again/orvalune" -x -home "$m/home" 2>&1)
+check "first steps: after the first start the demo and the README's cartridge are both there and listed" \
+    $([ $rc = 0 ] && [ -f "$m/home/drive/desktop/demo.q64" ] &&
+      grep -qx ":: hello.mox" "$m/home/drive/desktop/hello.q64" && ! echo "$out" | grep -q "error"; echo $?)
 
 # A syntax error, a cartridge pasted with its indentation, and an error two calls deep, each
 # run in turn and left with Escape: the traceback ends at the cartridge's main chunk (and has
