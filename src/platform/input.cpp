@@ -112,6 +112,8 @@ void window_event(const SDL_WindowEvent& w) {
     case SDL_WINDOWEVENT_SHOWN:
     case SDL_WINDOWEVENT_MAXIMIZED:
     case SDL_WINDOWEVENT_RESTORED:
+        window_needs_repaint();
+        [[fallthrough]];
     case SDL_WINDOWEVENT_FOCUS_GAINED:
         app.window_active = 1;
         app.focus_regained_ms = os_get_time();
@@ -124,6 +126,10 @@ void window_event(const SDL_WindowEvent& w) {
         break;
     case SDL_WINDOWEVENT_CLOSE:
         app.quit_requested = 1;
+        break;
+    case SDL_WINDOWEVENT_EXPOSED:
+    case SDL_WINDOWEVENT_SIZE_CHANGED:
+        window_needs_repaint();
         break;
     default:
         break;

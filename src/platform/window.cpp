@@ -267,6 +267,7 @@ void os_apply_video_config() {
     SDL_SetRenderDrawColor(sdl_state.renderer, 0, 0, 0, 255);
     SDL_RenderClear(sdl_state.renderer);
     SDL_RenderPresent(sdl_state.renderer);
+    window_needs_repaint();
 
     preblit_scale = choose_preblit_scale(w, h, config.pixel_perfect, config.blit_720p);
     int32_t tw = config.blit_720p ? WIDE_WIDTH : display_width * preblit_scale;
@@ -411,6 +412,15 @@ uint32_t pace_frame(uint32_t last, uint32_t frame_ms, uint32_t (*ticks)(), void 
     return ticks();
 }
 
+namespace {
+// The last frame presented, which stays whole while the shown process holds its frame.
+const uint32_t* shown_frame = nullptr;
+int shown_width = 0;
+bool repaint_pending = false;
+}  // namespace
+
+void window_needs_repaint() { repaint_pending = true; }
+
 uint32_t end_frame() {
     if (config.headless) {
         // Nothing is shown, but the boot sequence still runs its course.
@@ -418,7 +428,17 @@ uint32_t end_frame() {
     } else {
         int w = 0, h = 0;
         const uint32_t* frame = window_source.video_out ? window_source.video_out(&w, &h) : nullptr;
-        if (frame && sdl_state.window) blit_to_sdl_window_hardware(frame, w);
+        if (frame) {
+            shown_frame = frame;
+            shown_width = w;
+        } else if (repaint_pending) {
+            frame = shown_frame;
+            w = shown_width;
+        }
+        if (frame && sdl_state.window) {
+            blit_to_sdl_window_hardware(frame, w);
+            repaint_pending = false;
+        }
     }
     uint32_t frame_ms = choose_frame_length(os_get_time());
     last_t = pace_frame(last_t, frame_ms, get_ticks, os_sleep);

@@ -69,7 +69,11 @@ void blit_to_sdl_window_hardware(const uint32_t* frame, int32_t width);
 void blit_to_sdl_window(const uint32_t* frame, int32_t width);
 
 // Presents this iteration's frame (unless headless) and paces the loop; returns the stored tick.
+// While the shown process holds its frame, nothing is presented, unless the window was made,
+// uncovered or resized since the last present: then the last frame is shown again.
 uint32_t end_frame();
+// The window's picture was lost or resized by the host: show the last frame again.
+void window_needs_repaint();
 // Frame length in milliseconds for this frame (0, no wait, for the last frame before a quit);
 // sets battery_saver_active.
 uint32_t choose_frame_length(uint64_t now_ms);

@@ -336,3 +336,42 @@ TEST_F(Window, IconCellsUsePaletteWithOnlyZeroTransparent) {
 }
 
 }  // namespace
+
+// A held frame presents nothing, until the host loses the window's picture: then the last
+// frame is shown again, once.
+TEST_F(Window, AHeldFrameIsShownAgainWhenTheWindowIsUncovered) {
+    static std::vector<uint32_t> frame;
+    frame = frame_of(pattern);
+    static bool held;
+    held = false;
+    window_sources saved = window_source;
+    window_source.video_out = [](int* w, int* h) -> const uint32_t* {
+        *w = FRAME_WIDTH;
+        *h = FRAME_HEIGHT;
+        return held ? nullptr : frame.data();
+    };
+    os_apply_video_config();
+    resize(480, 270);
+    auto blank = [] {
+        SDL_SetRenderDrawColor(sdl_state.renderer, 0, 0, 0, 255);
+        SDL_RenderClear(sdl_state.renderer);
+    };
+    end_frame();
+    EXPECT_EQ(read_back(480, 270), frame);
+    held = true;
+    blank();
+    end_frame();
+    EXPECT_EQ(read_back(480, 270)[1000], 0u);
+    for (Uint8 event : {SDL_WINDOWEVENT_EXPOSED, SDL_WINDOWEVENT_SIZE_CHANGED}) {
+        SDL_Event e = {};
+        e.type = SDL_WINDOWEVENT;
+        e.window.event = event;
+        handle_sdl_event(&e);
+        end_frame();
+        EXPECT_EQ(read_back(480, 270), frame);
+        blank();
+        end_frame();
+        EXPECT_EQ(read_back(480, 270)[1000], 0u);
+    }
+    window_source = saved;
+}
