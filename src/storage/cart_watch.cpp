@@ -159,6 +159,8 @@ int keep_host_change(pmount* m, const pbuffer* image) {
     struct stat st;
     if (stat(host.c_str(), &st) != 0) return 0;
 
+    // The copy goes into the cartridge's host folder; nothing is mounted meanwhile, so the
+    // mount table (and m) stays as it is.
     std::string folder, name, ext;
     split_cartridge_name(mount_point, &folder, &name, &ext);
     char beside[VELT_PATH_MAX];
@@ -166,11 +168,11 @@ int keep_host_change(pmount* m, const pbuffer* image) {
     automount_blocked = 1;
     bool named = folder.size() + name.size() + ext.size() + 8 < sizeof beside &&
                  get_free_filename(folder.c_str(), name.c_str(), ext.c_str(), beside, sizeof beside);
-    automount_blocked = saved;
     ram_file* f = named ? pfopen(beside, "wf") : nullptr;
     bool written = f && f->contents && bwrite(image->data, 1, image->length, f->contents) == image->length;
     if (f && !written) free_pfile(f);  // nothing half written is left behind
     else if (f && pfclose(f) != 0) written = false;
+    automount_blocked = saved;
     if (!written) {
         snprintf(velt_debug_string, sizeof(velt_debug_string),
                  "** %s changed on the host; could not keep this system's version beside it\n", mount_point.c_str());
