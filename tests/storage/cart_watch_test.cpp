@@ -102,6 +102,7 @@ TEST_F(CartWatch, AMountIsReadAgainOnlyAfterAChangeAndOnceAFrame) {
     app.frames_run++;
     EXPECT_EQ(get("/c.q64/main.lua"), "version B");
     EXPECT_NE(str(get_mount_record("/c.q64", MOUNT_RAM)->origin), origin);
+    app.frames_run--;
 }
 
 }  // namespace
