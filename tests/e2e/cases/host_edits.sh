@@ -39,10 +39,23 @@ local function wait_for(t) repeat flip() until fetch("/go.txt") == t end
 local function show(name, v) printh(name .. ": " .. tostring(v)) end'
 
 # The four steps of a user with a text editor beside the machine, then an edit made while a
-# write-back is still pending (held back while the script owns the machine).
+# write-back is still pending (held back while the script owns the machine). Process 3 prints
+# what the user is told.
 m=$(machine host_edits_text)
-image_from_scripts "$m" "boot.lua=$host_edits_head
+image_from_scripts "$m" 'boot.lua=
 _apply_system_settings({anywhen = true})
+_create_process_from_code(fetch("/system/writer.lua"), "writer", "/system/writer.lua")
+_create_process_from_code([[
+while true do
+  local m = _read_message()
+  if m and m.event == "user_notification" then printh("told: " .. m.content) else flip() end
+end]], "wm", "/system/wm.lua")
+while true do
+  for _, p in ipairs(_get_process_list()) do
+    if p.id ~= 1 then _run_process_slice(p.id, 0.5) end
+  end
+  flip()
+end' "writer.lua=$host_edits_head
 mkdir(\"/h.q64\")
 store(\"/h.q64/main.lua\", \"version A\", raw)
 step(\"stored A\")
@@ -77,8 +90,9 @@ check "host edits: a later write-back keeps the host's edit and the stored text"
 check "host edits: an edit during a pending write-back stays, the system's version goes beside it" \
     $(echo "$out" | grep -qx "host version: version C" && echo "$out" | grep -qx "kept version: version B" &&
       echo "$out" | grep -qx "kept data: data 2" && ! grep -q "data 2" "$h"; echo $?)
-check "host edits: one log line names both files" \
-    $([ "$(grep -c " /h.q64 changed on the host: .*/h_1.q64$" "$m/home/log.txt")" = 1 ]; echo $?)
+check "host edits: one log line and one notice name both files" \
+    $([ "$(grep -c " /h.q64 changed on the host: .*/h_1.q64$" "$m/home/log.txt")" = 1 ] &&
+      [ "$(echo "$out" | grep -c "^told: /h.q64 holds the version edited outside; .* /h_1.q64$")" = 1 ]; echo $?)
 log=$(ls "$m"/home/anywhen/*/*.log 2>/dev/null | head -n 1)
 # Written with A, read again with B, written with B and data 1, read again with C.
 check "host edits: the file history records each version read again" \
