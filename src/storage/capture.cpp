@@ -628,10 +628,15 @@ int clean_capture_name(const uint8_t* bytes, char* out) {
 }
 
 bool get_capture_filename(const char* name, const char* ext, char* out, size_t size, int32_t* tried) {
+    return get_free_filename(CAPTURE_FOLDER, name, ext, out, size, tried);
+}
+
+bool get_free_filename(const char* folder, const char* name, const char* ext, char* out, size_t size,
+                       int32_t* tried) {
     int32_t n = 0;
     for (; n <= CAPTURE_NAME_SUFFIX_MAX; n++) {
-        if (n == 0) snprintf(out, size, "%s%s%s", CAPTURE_FOLDER, name, ext);
-        else snprintf(out, size, "%s%s_%d%s", CAPTURE_FOLDER, name, n, ext);
+        if (n == 0) snprintf(out, size, "%s%s%s", folder, name, ext);
+        else snprintf(out, size, "%s%s_%d%s", folder, name, n, ext);
         if (!capture_path_taken(out)) break;
     }
     if (tried) *tried = n > CAPTURE_NAME_SUFFIX_MAX ? n : n + 1;

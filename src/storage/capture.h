@@ -48,6 +48,10 @@ int clean_capture_name(const uint8_t* bytes, char* out);
 // there: no file, folder or link (even a dangling one). False when none is free.
 // *tried, when given, gets the number of names looked at.
 bool get_capture_filename(const char* name, const char* ext, char* out, size_t size, int32_t* tried = nullptr);
+// The same in any folder (a virtual path ending in '/'): <folder><name><ext> or the first free
+// <folder><name>_<N><ext>.
+bool get_free_filename(const char* folder, const char* name, const char* ext, char* out, size_t size,
+                       int32_t* tried = nullptr);
 
 // Screenshots: the request is read from the current process's request block; each frame
 // counts its delay down and then takes the frame (before any enlargement). The frame only

@@ -20,6 +20,7 @@
 #include "platform/host.h"
 #include "storage/anywhen.h"
 #include "storage/cart.h"
+#include "storage/cart_watch.h"
 #include "storage/listing.h"
 
 pmount pmount_table[MAX_MOUNTS];
@@ -81,6 +82,7 @@ pmount* append_mount(uint32_t kind, const char* mount_point, const char* origin,
     m->dirty = 0;
     m->flush_time = 0;
     m->write_failures = 0;
+    m->host = host_stamp{};
     return m;
 }
 
@@ -283,6 +285,7 @@ pmount* mount_q64_path(const char* path) {
         snprintf(folder, sizeof folder, "/ram/mount/m%lld", (long long)mount_index++);
     }
     pmkdir(folder);
+    host_stamp stamp = cartridge_stamp(path);
     ram_file* f = pfopen(path, "r");
     if (!f && entry_exists(path)) {
         // A cartridge file that is there but cannot be read (unreadable, too large, not a
@@ -300,6 +303,8 @@ pmount* mount_q64_path(const char* path) {
         if (kind == 1) populate_ram_folder_from_q64_buffer(folder, f->contents);
         else if (kind == 2) populate_ram_folder_from_q64_rom_buffer(f->contents, folder);
         else if (kind == 3) populate_ram_folder_from_q64_png_buffer(folder, f->contents);
+        if (stamp.state == STAMP_FILE && f->contents)
+            host_stamp_hash(&stamp, f->contents->data, f->contents->length);
         pfclose(f);
         if (ram_file_refusals != refusals) {
             // Only part of it fits in the ram files: a mount of that part could be written
@@ -318,6 +323,7 @@ pmount* mount_q64_path(const char* path) {
         uint32_t kind = 0;
         pbuffer* origin = resolve_to_origin(folder, &kind, 0);
         if (origin->length > 0) m = append_mount(kind, text_of(norm), text_of(origin), 0, CARTRIDGE_MOUNT_LIMIT);
+        if (m) m->host = stamp;
         destroy_buffer(origin);
         destroy_buffer(norm);
     }
@@ -405,6 +411,13 @@ int flush_dirty_mount(pmount* m, int delayed) {
         clear_dirty(*m);
         return 1;
     }
+    // A cartridge changed on the host since it was read is never written over.
+    if (int kept = keep_host_change(m, image)) {
+        destroy_buffer(image);
+        if (kept > 0) clear_dirty(*m);
+        else retry_later(*m, "changed on the host, and the copy beside it could not be written");
+        return 1;
+    }
     // A cartridge kept in a ram folder counts against the ram-file budget like any file.
     const bool room = pdisk_ram_room(mount_point.c_str(), "wf", image->length);
     ram_file* f = room ? pfopen(mount_point.c_str(), "wf") : nullptr;
@@ -420,6 +433,7 @@ int flush_dirty_mount(pmount* m, int delayed) {
     // The mount record may have moved only if pfclose removed mounts, which it never does.
     if (failed) retry_later(*m, pdisk_write_error());
     else clear_dirty(*m);
+    if (!failed) note_cartridge_written(m);
     return 1;
 }
 

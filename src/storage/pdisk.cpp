@@ -17,6 +17,7 @@
 #include "kernel/slice.h"
 #include "platform/host.h"
 #include "storage/anywhen.h"
+#include "storage/cart_watch.h"
 #include "storage/murmur.h"
 
 ram_file* pfile[MAX_PFILES];
@@ -499,6 +500,8 @@ void automount_prefixes(const char* path, bool whole) {
             // No host or cartridge path is this long: nothing further can be a cartridge file.
             if (cartridge && i > size_t(AUTOMOUNT_PATH_MAX)) break;
             if (cartridge) prefix.assign(path, i);
+            // A cartridge changed on the host is read again.
+            if (cartridge) refresh_cartridge_mount(prefix.c_str());
             if (cartridge && !pdisk_directory_exists(prefix.c_str(), 1)) {
                 ram_file* f = pfopen(prefix.c_str(), "r");
                 if (f) {

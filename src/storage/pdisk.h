@@ -49,6 +49,26 @@ struct ram_file {
     int64_t counted;          // bytes of a ram entry counted in ram_file_bytes
 };
 
+// What a cartridge mount read from its host file, so that a change made on the host is seen.
+enum host_stamp_state : uint32_t {
+    STAMP_NONE = 0,    // the cartridge is no host file (it lies inside another cartridge or in ram)
+    STAMP_FILE = 1,    // the host file as read or last written
+    STAMP_ABSENT = 2,  // no host file was there
+    STAMP_STALE = 3,   // the host's version has not been read since it was kept over ours
+};
+struct host_stamp {
+    uint32_t state;          // host_stamp_state
+    uint32_t racy;           // taken so soon after the file's time that a write could keep that time
+    int64_t size;
+    int64_t mtime_sec;
+    int64_t mtime_nsec;
+    uint64_t inode;
+    uint64_t device;
+    uint8_t hash[16];        // murmurhash3_x64_128 of the bytes read or written
+    uint8_t image_hash[16];  // of the cartridge image being written back
+    uint64_t checked_frame;  // the frame of the last look at the host file
+};
+
 struct pmount {
     uint32_t kind;            // mount_kind
     pbuffer* mount_point;     // "/" is stored as the empty string
@@ -57,6 +77,7 @@ struct pmount {
     uint32_t dirty;           // a ram file under the origin changed since the last write-back
     uint64_t flush_time;      // when a dirty mount is written back; 0 = not set
     uint32_t write_failures;  // write-backs failed since the last one that succeeded
+    host_stamp host;          // cartridge mounts: what was read from the host file
 };
 
 // ---- File table and mount table state (main thread only) ----

@@ -914,14 +914,13 @@ TEST_F(Pdisk, AliasOfACartridgeSubfolderMarksTheCartridge) {
     EXPECT_EQ(pmkdir("/s.q64/sub"), 0);
     ASSERT_NE(mount_at("/s.q64"), nullptr);
     flush_dirty_mounts_immediately();
-    host_put(drive + "/s.q64", kEmptyCartridge);
     EXPECT_EQ(mount_at("/s.q64")->dirty, 0u);
     ASSERT_NE(mount_p_path("/alias", "/s.q64/sub"), nullptr);
     pmount* cart = mount_at("/s.q64");
     EXPECT_TRUE(put("/alias/f", "1"));
     EXPECT_EQ(cart->dirty, 1u);
     flush_dirty_mounts_immediately();
-    EXPECT_NE(host_get(drive + "/s.q64"), kEmptyCartridge);
+    EXPECT_NE(host_get(drive + "/s.q64").value_or("").find(":: sub/f\n"), std::string::npos);
 }
 
 TEST_F(Pdisk, ScriptMountsStopBeforeTheTableFills) {
