@@ -248,7 +248,11 @@ int32_t run_process_slice(process_record* rec, double fraction) {
     rec->slice_depth++;
     int nresults = 0;
     int status = LUA_YIELD;
-    if (rec->limit_collecting) {
+    if (cpu_cycles >= cpu_cycles_max) {
+        // The debt took the whole budget: the slice is spent paying it, and the thread waits.
+        // Resumed now, it would run the instruction it stopped at (a native call may be worth
+        // many frames) before its next budget test, and its debt would never shrink.
+    } else if (rec->limit_collecting) {
         collect_over_limit(rec, (int32_t)cap);
     } else {
         set_collector_soft_limit(rec);
