@@ -24,6 +24,10 @@ int32_t cpu_cycles_max = FRAME_CYCLE_BUDGET;
 int32_t cpu_superyielding = 0;
 uint32_t total_frame_cycles = 0;
 uint32_t total_frame_cycles_since_wm_flip = 0;
+// Cycles the slices of this frame spent past their budgets. The work was done in this frame,
+// so it leaves that much less room for the slices that follow; it is also each process's
+// debt, paid in its later slices.
+static int64_t frame_overspend = 0;
 
 uint32_t get_total_frame_cycles() { return total_frame_cycles; }
 uint32_t get_total_frame_cycles_since_wm_flip() { return total_frame_cycles_since_wm_flip; }
@@ -96,6 +100,7 @@ void prepare_processes_for_frame() {
         }
     }
     total_frame_cycles = 0;
+    frame_overspend = 0;
     // Work charged outside any slice (collections at the top level) is nobody's debt.
     cpu_cycles = 0;
 }
@@ -229,7 +234,8 @@ int32_t run_process_slice(process_record* rec, double fraction) {
     if (rec->state != PSTATE_RUNNING || !rec->L || rec->kill_pending) return 0;
 
     int32_t base = frame_budget();
-    int64_t cap = std::min<int64_t>((int64_t)base - total_frame_cycles, (int64_t)(base * fraction));
+    int64_t room = (int64_t)base - total_frame_cycles - frame_overspend;
+    int64_t cap = std::min<int64_t>(room, (int64_t)(base * fraction));
     if (cap < 1) return 0;
 
     process_record* saved = cproc;
@@ -264,6 +270,7 @@ int32_t run_process_slice(process_record* rec, double fraction) {
     int64_t used = (uint32_t)cpu_cycles;
     if (used > cap) {
         rec->cycle_debt += (uint32_t)(used - cap);
+        frame_overspend += used - cap;
         used = cap;
     }
     cpu_cycles = saved_cycles;

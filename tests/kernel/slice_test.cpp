@@ -111,6 +111,15 @@ TEST_F(Slices, FractionsShareWhatIsLeftOfTheFrame) {
     total_frame_cycles = 200000;
     EXPECT_EQ(run_process_slice(a, 0.5), FRAME_CYCLE_BUDGET - 200000);
     EXPECT_EQ(run_process_slice(b, 0.5), 0);  // nothing left this frame
+    // What a slice spends past its budget was spent in this frame too.
+    prepare_processes_for_frame();
+    process_record* c = make("spend() while true do end");
+    lua_register(c->L, "spend", [](lua_State*) -> int {
+        spend_cpu(200000);
+        return 0;
+    });
+    EXPECT_EQ(run_process_slice(c, 0.1), FRAME_CYCLE_BUDGET / 10);
+    EXPECT_NEAR(run_process_slice(b, 0.5), FRAME_CYCLE_BUDGET - 200000, 16);
 }
 
 TEST_F(Slices, ReturningMainChunkRemovesTheProcess) {
