@@ -24,10 +24,6 @@ int32_t cpu_cycles_max = FRAME_CYCLE_BUDGET;
 int32_t cpu_superyielding = 0;
 uint32_t total_frame_cycles = 0;
 uint32_t total_frame_cycles_since_wm_flip = 0;
-// Cycles the slices of this frame spent past their budgets. The work was done in this frame,
-// so it leaves that much less room for the slices that follow; it is also each process's
-// debt, paid in its later slices.
-static int64_t frame_overspend = 0;
 
 uint32_t get_total_frame_cycles() { return total_frame_cycles; }
 uint32_t get_total_frame_cycles_since_wm_flip() { return total_frame_cycles_since_wm_flip; }
@@ -83,6 +79,21 @@ void kernel_fatal_exit(int status) {
     exit(status);
 }
 
+// Cycles the slices of this frame spent past their budgets. The work was done in this frame,
+// so it leaves that much less room for the slices that follow; it is also each process's
+// debt, paid in its later slices.
+static int64_t frame_overspend = 0;
+
+// What the close handlers and finalisers of the processes removed in this frame may still
+// spend, all removals together.
+static int64_t removal_cycles_left = REMOVAL_HANDLER_BUDGET;
+
+int32_t removal_handler_budget() {
+    return (int32_t)std::max<int64_t>(removal_cycles_left, REMOVAL_HANDLER_FLOOR);
+}
+
+void charge_removal_handlers(int64_t used) { removal_cycles_left -= std::max<int64_t>(used, 0); }
+
 void prepare_processes_for_frame() {
     for (int i = 0; i < get_process_count(); i++) {
         process_record* p = get_process_by_index(i);
@@ -101,6 +112,7 @@ void prepare_processes_for_frame() {
     }
     total_frame_cycles = 0;
     frame_overspend = 0;
+    removal_cycles_left = REMOVAL_HANDLER_BUDGET;
     // Work charged outside any slice (collections at the top level) is nobody's debt.
     cpu_cycles = 0;
 }

@@ -54,6 +54,23 @@ const kernel_case CASES[] = {
     // what one child overspends leaves no room for the others' slices in that frame.
     {"costly searches in fine slices",
      SEARCHERS "local ids = start(1) while #ids > 0 do fine(ids) flip() end", 400, true, nullptr},
+    // Every process removed runs its finalisers, each a search: all removals of a frame share
+    // one frame's budget for them.
+    {"costly finalisers of many processes ending in one frame",
+     "local code = 'G = setmetatable({}, {__gc = function() string.find(string.rep(\"a\", 2000), \".-b\") end})' "
+     "local ids = {} for i = 1, 300 do ids[i] = _create_process_from_code(code, 'g', '/g.lua') end "
+     "for i = 1, #ids do _run_process_slice(ids[i], 0.001) end",
+     600, true, nullptr},
+    // Native calls that call back into script, handlers, and a coroutine they resume, each
+    // call a search: however they nest, the slice ends within the bound of code that cannot
+    // yield.
+    {"costly searches in callbacks and handlers",
+     "local s = string.rep('a', 2000) local function f() string.find(s, '.-b') end "
+     "local co = coroutine.wrap(function() while true do f() end end) "
+     "local t = setmetatable({}, {__index = function() f() co() return 'x' end}) "
+     "while true do pcall(string.gsub, s, '.', function() f() co() end) pcall(table.concat, t, '', 1, 9) "
+     "local x <close> = setmetatable({}, {__close = f, __gc = f}) end",
+     60, false, nullptr},
     {"costly searches in many children's fine slices",
      SEARCHERS "local ids = start(20) for frame = 1, 40 do fine(ids) flip() end", 40, false, nullptr},
 };

@@ -91,6 +91,21 @@ TEST_F(Slices, ThreadWaitsUntilItsDebtIsPaid) {
     EXPECT_EQ(calls(), 2);  // paid: it runs again
 }
 
+TEST_F(Slices, RemovalsOfAFrameShareOneBudgetForTheirHandlers) {
+    const char* looping = "G = setmetatable({}, {__gc = function() while true do end end}) coroutine.yield()";
+    process_record* a = make(looping);
+    process_record* b = make(looping);
+    run_process_slice(a, 0.1);
+    run_process_slice(b, 0.1);
+    EXPECT_EQ(removal_handler_budget(), FRAME_CYCLE_BUDGET);
+    kill_process(a);  // its finaliser loops until the frame's share is spent
+    EXPECT_EQ(removal_handler_budget(), REMOVAL_HANDLER_FLOOR);
+    kill_process(b);  // the next one gets the floor
+    EXPECT_EQ(removal_handler_budget(), REMOVAL_HANDLER_FLOOR);
+    prepare_processes_for_frame();
+    EXPECT_EQ(removal_handler_budget(), FRAME_CYCLE_BUDGET);
+}
+
 TEST_F(Slices, SpendingPastTheBudgetCarriesTheRest) {
     // Charges made by the host after the budget ran out are overspend.
     process_record* p = make("spend() coroutine.yield()");
