@@ -4,8 +4,12 @@
 // frame of the root alone and against stock Lua 5.4.2 doing the busy process's steps unsliced.
 // Times are the thread's processor time, and frames count by the median of batches, which
 // a shared machine's preemptions do not move.
-// Targets: under 0.2 µs of host time per idle process per frame, and under 1 ms for a full
-// budget of plain script.
+// Last, a hostile process: one that makes costly searches (a native call worth many frames'
+// budget apiece) while its parent hands it slices of 8 to 64 cycles until one reports that the
+// frame has no room left; the longest and the mean host time of the root's frames are given
+// as shares of the 100 ms that no frame may take.
+// Targets: under 0.2 µs of host time per idle process per frame, under 1 ms for a full
+// budget of plain script, and under 100 ms for the longest frame beside the hostile process.
 //
 // Built with the project as the frame_bench target; run it as `frame_bench [rounds]` in a
 // Release build (each measurement is the best of `rounds` rounds, default 7).
@@ -48,6 +52,19 @@ end
 
 const char* IDLE = "while true do flip() end";
 
+// The hostile case: the root slices its one process finely until the frame has no room left.
+const char* FINE_ROOT = R"(
+local run, id = _run_process_slice, IDS[1]
+while true do
+  local k, share, _ = 0
+  repeat k = k % 57 + 1 _, share = run(id, (k + 7) / 279620) until share == 0
+  flip()
+end
+)";
+const char* SEARCHER = "while true do string.find(string.rep('a', 2000), '.-b') end";
+constexpr int HOSTILE_FRAMES = 300;
+constexpr double FRAME_GAP_MS = 100.0;
+
 // The busy work: locals made once, then one step per loop iteration. A process runs the
 // steps in an endless loop; the baseline calls them in a bare state.
 struct busy_script {
@@ -88,9 +105,9 @@ void reset_kernel() { bench_reset_kernel(home); }
 
 // A root with `idle` idle processes and, when busy is given, one process running it; the
 // root is the process in slot 0, as at boot.
-bool build_machine(int idle, const std::string& busy) {
+bool build_machine(int idle, const std::string& busy, const char* root_code = ROOT) {
     reset_kernel();
-    process_record* root = create_process_from_code(ROOT, "[root]", "[root]", "");
+    process_record* root = create_process_from_code(root_code, "[root]", "[root]", "");
     if (!root) return false;
     root_process = root;
     lua_State* L = root->L;
@@ -157,6 +174,26 @@ double time_stock(const busy_script& b, int64_t iterations, int runs) {
     return time_stock_calls(code.data(), code.size(), (long long)iterations, runs);
 }
 
+// The longest and the mean host time of `frames` frames of the root beside the hostile process,
+// in seconds; the best of `rounds` runs.
+bool time_hostile(int frames, int rounds, double* longest, double* mean) {
+    *longest = *mean = INFINITY;
+    for (int r = 0; r < rounds; r++) {
+        if (!build_machine(0, SEARCHER, FINE_ROOT)) return false;
+        double most = 0, total = 0;
+        for (int i = 0; i < frames; i++) {
+            double start = now();
+            run_process_frame();
+            double took = now() - start;
+            most = std::max(most, took);
+            total += took;
+        }
+        *longest = std::min(*longest, most);
+        *mean = std::min(*mean, total / frames);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +232,12 @@ int main(int argc, char** argv) {
         if (b.has_target) printf(" (target %.1f ms)%s", BUSY_TARGET_MS, within ? "" : "  above target");
         printf("\n");
     }
+    double longest = 0, mean = 0;
+    if (!time_hostile(HOSTILE_FRAMES, std::min(rounds, 3), &longest, &mean)) return 1;
+    bool held = longest * 1e3 < FRAME_GAP_MS;
+    ok &= held;
+    printf("costly searches in fine slices    longest frame %.3f ms (%.3f of the %.0f ms gap), mean %.3f ms%s\n",
+           longest * 1e3, longest * 1e3 / FRAME_GAP_MS, FRAME_GAP_MS, mean * 1e3, held ? "" : "  above target");
     processes_init();
     std::string remove = std::string("rm -rf '") + home + "'";
     if (system(remove.c_str()) != 0) fprintf(stderr, "could not remove %s\n", home);

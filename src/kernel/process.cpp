@@ -321,13 +321,16 @@ void free_process(process_record* rec) {
         rec->L = nullptr;
         // The close handlers and finalisers that run now (a to-be-closed variable left open by
         // an error runs its handler here a second time) have no slice of their own: together
-        // they get one frame's budget before they end with the overrun error, like code that
-        // cannot yield. Nothing of theirs is charged to whoever removes the process.
+        // they get what is left of this frame's budget for removals before they end with the
+        // overrun error, like code that cannot yield. Nothing of theirs is charged to whoever
+        // removes the process.
         int32_t saved_cycles = cpu_cycles, saved_max = cpu_cycles_max, saved_super = cpu_superyielding;
+        int32_t start = NATIVE_OVERRUN_BOUND - removal_handler_budget();
         cpu_cycles_max = 0;
-        cpu_cycles = NATIVE_OVERRUN_BOUND - FRAME_CYCLE_BUDGET;
+        cpu_cycles = start;
         cpu_superyielding = 0;
         lua_closebegin(L);
+        charge_removal_handlers((int64_t)cpu_cycles - start);
         // A big heap is freed over the next frames; its bytes are nobody's from here on.
         if (rec->heap_bytes <= CLOSE_AT_ONCE_BYTES || !defer_closing(L)) lua_closestep(L, INT_MAX);
         rec->heap_bytes = 0;

@@ -79,6 +79,21 @@ void kernel_fatal_exit(int status) {
     exit(status);
 }
 
+// Cycles the slices of this frame spent past their budgets. The work was done in this frame,
+// so it leaves that much less room for the slices that follow; it is also each process's
+// debt, paid in its later slices.
+static int64_t frame_overspend = 0;
+
+// What the close handlers and finalisers of the processes removed in this frame may still
+// spend, all removals together.
+static int64_t removal_cycles_left = REMOVAL_HANDLER_BUDGET;
+
+int32_t removal_handler_budget() {
+    return (int32_t)std::max<int64_t>(removal_cycles_left, REMOVAL_HANDLER_FLOOR);
+}
+
+void charge_removal_handlers(int64_t used) { removal_cycles_left -= std::max<int64_t>(used, 0); }
+
 void prepare_processes_for_frame() {
     for (int i = 0; i < get_process_count(); i++) {
         process_record* p = get_process_by_index(i);
@@ -96,6 +111,8 @@ void prepare_processes_for_frame() {
         }
     }
     total_frame_cycles = 0;
+    frame_overspend = 0;
+    removal_cycles_left = REMOVAL_HANDLER_BUDGET;
     // Work charged outside any slice (collections at the top level) is nobody's debt.
     cpu_cycles = 0;
 }
@@ -229,7 +246,8 @@ int32_t run_process_slice(process_record* rec, double fraction) {
     if (rec->state != PSTATE_RUNNING || !rec->L || rec->kill_pending) return 0;
 
     int32_t base = frame_budget();
-    int64_t cap = std::min<int64_t>((int64_t)base - total_frame_cycles, (int64_t)(base * fraction));
+    int64_t room = (int64_t)base - total_frame_cycles - frame_overspend;
+    int64_t cap = std::min<int64_t>(room, (int64_t)(base * fraction));
     if (cap < 1) return 0;
 
     process_record* saved = cproc;
@@ -248,7 +266,11 @@ int32_t run_process_slice(process_record* rec, double fraction) {
     rec->slice_depth++;
     int nresults = 0;
     int status = LUA_YIELD;
-    if (rec->limit_collecting) {
+    if (cpu_cycles >= cpu_cycles_max) {
+        // The debt took the whole budget: the slice is spent paying it, and the thread waits.
+        // Resumed now, it would run the instruction it stopped at (a native call may be worth
+        // many frames) before its next budget test, and its debt would never shrink.
+    } else if (rec->limit_collecting) {
         collect_over_limit(rec, (int32_t)cap);
     } else {
         set_collector_soft_limit(rec);
@@ -260,6 +282,7 @@ int32_t run_process_slice(process_record* rec, double fraction) {
     int64_t used = (uint32_t)cpu_cycles;
     if (used > cap) {
         rec->cycle_debt += (uint32_t)(used - cap);
+        frame_overspend += used - cap;
         used = cap;
     }
     cpu_cycles = saved_cycles;

@@ -36,6 +36,15 @@ void update_processes_after_frame();
 // The budget of one frame in the current mode.
 int32_t frame_budget();
 
+// The close handlers and finalisers that run while a process is removed have no slice of their
+// own. All removals of one frame share one frame's budget for them, and each gets at least a
+// small part of a frame, so that removing many processes at once cannot hold up the frame.
+constexpr int32_t REMOVAL_HANDLER_BUDGET = FRAME_CYCLE_BUDGET;
+constexpr int32_t REMOVAL_HANDLER_FLOOR = FRAME_CYCLE_BUDGET / 64;
+// The budget of the next removal's handlers, and what they used.
+int32_t removal_handler_budget();
+void charge_removal_handlers(int64_t used);
+
 // Exits after flushing the file system, reporting failure to the host.
 [[noreturn]] void kernel_fatal_exit(int status);
 

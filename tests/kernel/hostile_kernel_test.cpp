@@ -16,6 +16,17 @@ struct kernel_case {
     double gap_ms = hostile::FRAME_GAP_LIMIT_MS;  // the longest frame the root may take
 };
 
+// Children that each make ten costly searches (a native call of many frames' budget apiece),
+// and slices of 8 to 64 cycles handed round them until one reports that the frame has no
+// room left; a child that has ended leaves the list.
+#define SEARCHERS                                                                                   \
+    "local code = 'for i = 1, 10 do string.find(string.rep(\"a\", 2000), \".-b\") end' "            \
+    "local function start(n) local ids = {} for i = 1, n do "                                       \
+    "ids[i] = _create_process_from_code(code, 's' .. i, '/s.lua') end return ids end "              \
+    "local function fine(ids) local k = 0 while #ids > 0 do "                                       \
+    "for i = #ids, 1, -1 do k = k % 57 + 1 local _, share, gone = _run_process_slice(ids[i], (k + 7) / 279620) " \
+    "if gone then table.remove(ids, i) elseif share == 0 then return end end end end "
+
 const kernel_case CASES[] = {
     {"close handler looping after an error",
      "local x <close> = setmetatable({}, {__close = function() while true do end end}) error('boom')", 3000,
@@ -38,6 +49,30 @@ const kernel_case CASES[] = {
      "for i = 1, 40 do _create_process_from_code('while true do coroutine.yield() end', 'c' .. i, '/c.lua') end "
      "while true do coroutine.yield() end",
      60, false, nullptr},
+    // Slices of 8 to 64 cycles, as many as the frame has room for, to children whose every
+    // instruction is a search worth many frames: a child in debt waits until it is paid, and
+    // what one child overspends leaves no room for the others' slices in that frame.
+    {"costly searches in fine slices",
+     SEARCHERS "local ids = start(1) while #ids > 0 do fine(ids) flip() end", 400, true, nullptr},
+    // Every process removed runs its finalisers, each a search: all removals of a frame share
+    // one frame's budget for them.
+    {"costly finalisers of many processes ending in one frame",
+     "local code = 'G = setmetatable({}, {__gc = function() string.find(string.rep(\"a\", 2000), \".-b\") end})' "
+     "local ids = {} for i = 1, 300 do ids[i] = _create_process_from_code(code, 'g', '/g.lua') end "
+     "for i = 1, #ids do _run_process_slice(ids[i], 0.001) end",
+     600, true, nullptr},
+    // Native calls that call back into script, handlers, and a coroutine they resume, each
+    // call a search: however they nest, the slice ends within the bound of code that cannot
+    // yield.
+    {"costly searches in callbacks and handlers",
+     "local s = string.rep('a', 2000) local function f() string.find(s, '.-b') end "
+     "local co = coroutine.wrap(function() while true do f() end end) "
+     "local t = setmetatable({}, {__index = function() f() co() return 'x' end}) "
+     "while true do pcall(string.gsub, s, '.', function() f() co() end) pcall(table.concat, t, '', 1, 9) "
+     "local x <close> = setmetatable({}, {__close = f, __gc = f}) end",
+     60, false, nullptr},
+    {"costly searches in many children's fine slices",
+     SEARCHERS "local ids = start(20) for frame = 1, 40 do fine(ids) flip() end", 40, false, nullptr},
 };
 
 void PrintTo(const kernel_case& c, std::ostream* os) { *os << c.name; }

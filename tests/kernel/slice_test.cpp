@@ -66,6 +66,50 @@ TEST_F(Slices, OverspendBecomesDebtPaidFirst) {
     EXPECT_NEAR((double)p->cycle_debt, (double)(DEBT_CAP - FRAME_CYCLE_BUDGET), 8.0);
 }
 
+TEST_F(Slices, ThreadWaitsUntilItsDebtIsPaid) {
+    // Each call is a native call worth more than its slice: a slice whose debt takes its
+    // whole budget is spent paying and does not run the thread.
+    process_record* p = make("n = 0 while true do n = n + 1 spend() end");
+    lua_register(p->L, "spend", [](lua_State*) -> int {
+        spend_cpu(300000);
+        return 0;
+    });
+    auto calls = [p] {
+        lua_getglobal(p->L, "n");
+        lua_Integer n = lua_tointeger(p->L, -1);
+        lua_pop(p->L, 1);
+        return n;
+    };
+    EXPECT_EQ(run_process_slice(p, 1.0), FRAME_CYCLE_BUDGET);
+    EXPECT_EQ(calls(), 1);
+    EXPECT_NEAR((double)p->cycle_debt, 20380.0, 16.0);
+    int32_t share = FRAME_CYCLE_BUDGET / 100;
+    for (uint32_t debt = p->cycle_debt; debt >= (uint32_t)share; debt -= (uint32_t)share) {
+        prepare_processes_for_frame();
+        EXPECT_EQ(run_process_slice(p, 0.01), share);  // charged as used
+        EXPECT_EQ(calls(), 1);
+        EXPECT_EQ(p->cycle_debt, debt - (uint32_t)share);
+    }
+    prepare_processes_for_frame();
+    run_process_slice(p, 0.01);
+    EXPECT_EQ(calls(), 2);  // paid: it runs again
+}
+
+TEST_F(Slices, RemovalsOfAFrameShareOneBudgetForTheirHandlers) {
+    const char* looping = "G = setmetatable({}, {__gc = function() while true do end end}) coroutine.yield()";
+    process_record* a = make(looping);
+    process_record* b = make(looping);
+    run_process_slice(a, 0.1);
+    run_process_slice(b, 0.1);
+    EXPECT_EQ(removal_handler_budget(), FRAME_CYCLE_BUDGET);
+    kill_process(a);  // its finaliser loops until the frame's share is spent
+    EXPECT_EQ(removal_handler_budget(), REMOVAL_HANDLER_FLOOR);
+    kill_process(b);  // the next one gets the floor
+    EXPECT_EQ(removal_handler_budget(), REMOVAL_HANDLER_FLOOR);
+    prepare_processes_for_frame();
+    EXPECT_EQ(removal_handler_budget(), FRAME_CYCLE_BUDGET);
+}
+
 TEST_F(Slices, SpendingPastTheBudgetCarriesTheRest) {
     // Charges made by the host after the budget ran out are overspend.
     process_record* p = make("spend() coroutine.yield()");
@@ -86,6 +130,15 @@ TEST_F(Slices, FractionsShareWhatIsLeftOfTheFrame) {
     total_frame_cycles = 200000;
     EXPECT_EQ(run_process_slice(a, 0.5), FRAME_CYCLE_BUDGET - 200000);
     EXPECT_EQ(run_process_slice(b, 0.5), 0);  // nothing left this frame
+    // What a slice spends past its budget was spent in this frame too.
+    prepare_processes_for_frame();
+    process_record* c = make("spend() while true do end");
+    lua_register(c->L, "spend", [](lua_State*) -> int {
+        spend_cpu(200000);
+        return 0;
+    });
+    EXPECT_EQ(run_process_slice(c, 0.1), FRAME_CYCLE_BUDGET / 10);
+    EXPECT_NEAR(run_process_slice(b, 0.5), FRAME_CYCLE_BUDGET - 200000, 16);
 }
 
 TEST_F(Slices, ReturningMainChunkRemovesTheProcess) {
