@@ -7,7 +7,8 @@
 // Last, a hostile process: one that makes costly searches (a native call worth many frames'
 // budget apiece) while its parent hands it slices of 8 to 64 cycles until one reports that the
 // frame has no room left; the longest and the mean host time of the root's frames are given
-// as shares of the 100 ms that no frame may take.
+// as shares of the 100 ms that no frame may take; and the same for a chain of processes, each
+// running the next in a whole slice from inside its own and then overrunning its budget.
 // Targets: under 0.2 µs of host time per idle process per frame, under 1 ms for a full
 // budget of plain script, and under 100 ms for the longest frame beside the hostile process.
 //
@@ -63,6 +64,20 @@ end
 )";
 const char* SEARCHER = "while true do string.find(string.rep('a', 2000), '.-b') end";
 constexpr int HOSTILE_FRAMES = 300;
+// The nested case: a chain of processes, each running the next in a whole slice and then
+// spending its own whole budget and more: a search that runs until the interpreter stops it
+// for overrunning in code that cannot yield, then plain script.
+const char* CHAIN_ROOT = "local run, id = _run_process_slice, IDS[1] while true do run(id, 1) flip() end";
+const char* CHAIN_LINK = R"(
+local run, s = _run_process_slice, string.rep('a', 20000)
+while true do
+  if NEXT then run(NEXT, 1) end
+  pcall(string.find, s, '.-b')
+  local x = 0 for i = 1, 1e9 do x = x + i end
+end
+)";
+constexpr int CHAIN_LENGTH = 100;
+constexpr int CHAIN_FRAMES = 20;
 constexpr double FRAME_GAP_MS = 100.0;
 
 // The busy work: locals made once, then one step per loop iteration. A process runs the
@@ -194,6 +209,42 @@ bool time_hostile(int frames, int rounds, double* longest, double* mean) {
     return true;
 }
 
+// The same for a chain of `length` processes, each slicing the next from inside its own slice.
+bool time_chain(int length, int frames, int rounds, double* longest, double* mean) {
+    *longest = *mean = INFINITY;
+    for (int r = 0; r < rounds; r++) {
+        reset_kernel();
+        process_record* root = create_process_from_code(CHAIN_ROOT, "[root]", "[root]", "");
+        if (!root) return false;
+        root_process = root;
+        std::vector<process_record*> links;
+        for (int i = 0; i < length; i++) {
+            process_record* p = create_process_from_code(CHAIN_LINK, "link", "/apps/link.lua", "");
+            if (!p) return false;
+            links.push_back(p);
+        }
+        lua_newtable(root->L);
+        lua_pushinteger(root->L, links[0]->id);
+        lua_rawseti(root->L, -2, 1);
+        lua_setglobal(root->L, "IDS");
+        for (int i = 0; i + 1 < length; i++) {
+            lua_pushinteger(links[size_t(i)]->L, links[size_t(i) + 1]->id);
+            lua_setglobal(links[size_t(i)]->L, "NEXT");
+        }
+        double most = 0, total = 0;
+        for (int i = 0; i < frames; i++) {
+            double start = now();
+            run_process_frame();
+            double took = now() - start;
+            most = std::max(most, took);
+            total += took;
+        }
+        *longest = std::min(*longest, most);
+        *mean = std::min(*mean, total / frames);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,6 +289,12 @@ int main(int argc, char** argv) {
     ok &= held;
     printf("costly searches in fine slices    longest frame %.3f ms (%.3f of the %.0f ms gap), mean %.3f ms%s\n",
            longest * 1e3, longest * 1e3 / FRAME_GAP_MS, FRAME_GAP_MS, mean * 1e3, held ? "" : "  above target");
+    if (!time_chain(CHAIN_LENGTH, CHAIN_FRAMES, std::min(rounds, 3), &longest, &mean)) return 1;
+    held = longest * 1e3 < FRAME_GAP_MS;
+    ok &= held;
+    printf("a chain of %d nested slices       longest frame %.3f ms (%.3f of the %.0f ms gap), mean %.3f ms%s\n",
+           CHAIN_LENGTH, longest * 1e3, longest * 1e3 / FRAME_GAP_MS, FRAME_GAP_MS, mean * 1e3,
+           held ? "" : "  above target");
     processes_init();
     std::string remove = std::string("rm -rf '") + home + "'";
     if (system(remove.c_str()) != 0) fprintf(stderr, "could not remove %s\n", home);

@@ -325,7 +325,9 @@ void free_process(process_record* rec) {
         // overrun error, like code that cannot yield. Nothing of theirs is charged to whoever
         // removes the process.
         int32_t saved_cycles = cpu_cycles, saved_max = cpu_cycles_max, saved_super = cpu_superyielding;
+        int32_t saved_bound = cpu_overrun_bound;
         int32_t start = NATIVE_OVERRUN_BOUND - removal_handler_budget();
+        cpu_overrun_bound = NATIVE_OVERRUN_BOUND;
         cpu_cycles_max = 0;
         cpu_cycles = start;
         cpu_superyielding = 0;
@@ -336,6 +338,7 @@ void free_process(process_record* rec) {
         rec->heap_bytes = 0;
         cpu_cycles = saved_cycles;
         cpu_cycles_max = saved_max;
+        cpu_overrun_bound = saved_bound;
         cpu_superyielding = saved_super;
         restore_current(previous == rec ? nullptr : previous);
     }

@@ -22,6 +22,7 @@
 int32_t cpu_cycles = 0;
 int32_t cpu_cycles_max = FRAME_CYCLE_BUDGET;
 int32_t cpu_superyielding = 0;
+int32_t cpu_overrun_bound = NATIVE_OVERRUN_BOUND;
 uint32_t total_frame_cycles = 0;
 uint32_t total_frame_cycles_since_wm_flip = 0;
 
@@ -84,6 +85,13 @@ void kernel_fatal_exit(int status) {
 // debt, paid in its later slices.
 static int64_t frame_overspend = 0;
 
+// The frame's work done outside the running slice's count: the completed slices (with their
+// overspend) and the counts of the slices it is nested in. The frame's work so far is this plus
+// cpu_cycles.
+static int64_t frame_work_outside = 0;
+// Slices under way, one inside the other.
+static int open_slices = 0;
+
 // What the close handlers and finalisers of the processes removed in this frame may still
 // spend, all removals together.
 static int64_t removal_cycles_left = REMOVAL_HANDLER_BUDGET;
@@ -112,6 +120,7 @@ void prepare_processes_for_frame() {
     }
     total_frame_cycles = 0;
     frame_overspend = 0;
+    frame_work_outside = 0;
     removal_cycles_left = REMOVAL_HANDLER_BUDGET;
     // Work charged outside any slice (collections at the top level) is nobody's debt.
     cpu_cycles = 0;
@@ -248,14 +257,23 @@ int32_t run_process_slice(process_record* rec, double fraction) {
     int32_t base = frame_budget();
     int64_t room = (int64_t)base - total_frame_cycles - frame_overspend;
     int64_t cap = std::min<int64_t>(room, (int64_t)(base * fraction));
+    // Below the frame's ceiling, counting what the slices this one is nested in have done.
+    int64_t work_before = frame_work_outside + (open_slices > 0 ? std::max(cpu_cycles, 0) : 0);
+    int64_t below_ceiling = FRAME_WORK_CEILING - work_before;
+    cap = std::min(cap, below_ceiling);
     if (cap < 1) return 0;
 
     process_record* saved = cproc;
     int64_t saved_id = saved ? saved->id : 0;
     int32_t saved_cycles = cpu_cycles, saved_max = cpu_cycles_max, saved_super = cpu_superyielding;
+    int32_t saved_bound = cpu_overrun_bound;
+    int64_t saved_outside = frame_work_outside;
     set_current_process(rec);
 
+    frame_work_outside = work_before;
+    open_slices++;
     cpu_cycles_max = (int32_t)cap;
+    cpu_overrun_bound = (int32_t)std::min<int64_t>(NATIVE_OVERRUN_BOUND, below_ceiling - cap);
     rec->allotted_this_frame += (uint32_t)cap;
     int64_t debt = std::min<int64_t>(rec->cycle_debt, fast_mode() ? FAST_DEBT_CAP : DEBT_CAP);
     int64_t paid = std::max<int64_t>(std::min<int64_t>(cap, debt), 0);
@@ -280,6 +298,11 @@ int32_t run_process_slice(process_record* rec, double fraction) {
     rec->slice_depth--;
 
     int64_t used = (uint32_t)cpu_cycles;
+    // The caller goes on with its own count and budget, but the frame's work now includes this
+    // slice's: past the ceiling, the caller stops at its next budget test.
+    open_slices--;
+    // What this slice did and what the slices nested in it did, which added their work here.
+    frame_work_outside = saved_outside + (frame_work_outside - work_before) + used;
     if (used > cap) {
         rec->cycle_debt += (uint32_t)(used - cap);
         frame_overspend += used - cap;
@@ -287,6 +310,12 @@ int32_t run_process_slice(process_record* rec, double fraction) {
     }
     cpu_cycles = saved_cycles;
     cpu_cycles_max = saved_max;
+    cpu_overrun_bound = saved_bound;
+    if (open_slices > 0) {
+        int64_t caller_ceiling = FRAME_WORK_CEILING - frame_work_outside;
+        cpu_cycles_max = (int32_t)std::clamp<int64_t>(caller_ceiling, INT32_MIN, saved_max);
+        cpu_overrun_bound = (int32_t)std::clamp<int64_t>(caller_ceiling - cpu_cycles_max, 0, saved_bound);
+    }
     // A caller that was killed or restarted meanwhile stops at its next instruction.
     cpu_superyielding = (saved && (saved->kill_pending || saved->restart_pending)) ? SUPERYIELD : saved_super;
 

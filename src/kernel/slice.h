@@ -22,6 +22,9 @@ extern "C" {
 extern int32_t cpu_cycles;
 extern int32_t cpu_cycles_max;
 extern int32_t cpu_superyielding;
+// How far past cpu_cycles_max code that cannot yield may run before it is stopped with an
+// error: NATIVE_OVERRUN_BOUND, less inside nested slices when the frame nears its ceiling.
+extern int32_t cpu_overrun_bound;
 void spend_cpu(int64_t n);
 }
 extern uint32_t total_frame_cycles;
@@ -57,6 +60,12 @@ void charge_removal_handlers(int64_t used);
 extern const char* const NATIVE_OVERRUN_MESSAGE;  // "too many cycles in non-yieldable code"
 // How far past the slice's budget such work may run: the interpreter's bound.
 constexpr int32_t NATIVE_OVERRUN_BOUND = 1 << 23;
+// The most work all slices of one frame may do together, nested ones and their overruns
+// included: a slice nested in others gets no more than the frame has left below it, and a
+// parent whose children used it up gets no more of its own. Far above what the frame's own
+// budgets give, it is reached only by chains of processes that each overrun, and it keeps
+// such a frame well inside the gap allowed between two frames.
+constexpr int64_t FRAME_WORK_CEILING = 2 * (int64_t)NATIVE_OVERRUN_BOUND;
 
 // Charges n cycles (saturating; nothing for n <= 0) and tells whether native work has passed
 // the overrun bound, so that a loop can stop, release what it holds and then raise the error.

@@ -141,6 +141,42 @@ TEST_F(Slices, FractionsShareWhatIsLeftOfTheFrame) {
     EXPECT_NEAR(run_process_slice(b, 0.5), FRAME_CYCLE_BUDGET - 200000, 16);
 }
 
+TEST_F(Slices, NestedSlicesTogetherStopAtTheFramesCeiling) {
+    // Each link runs the next in a whole slice, then searches in code that cannot yield (it
+    // runs on until it overruns its budget by the bound) and counts plain script.
+    const char* link =
+        "local s = string.rep('a', 20000) "
+        "if NEXT then _run_process_slice(NEXT, 1) end "
+        "OK = pcall(string.find, s, '.-b') "
+        "n = 0 while true do n = n + 1 end";
+    std::vector<process_record*> chain;
+    for (int i = 0; i < 6; i++) chain.push_back(make(link));
+    for (size_t i = 0; i + 1 < chain.size(); i++) {
+        lua_pushinteger(chain[i]->L, chain[i + 1]->id);
+        lua_setglobal(chain[i]->L, "NEXT");
+    }
+    EXPECT_LT(run_process_slice(chain[0], 1.0), FRAME_CYCLE_BUDGET / 100);
+    int64_t work = total_frame_cycles;
+    for (process_record* p : chain) work += p->cycle_debt;
+    EXPECT_GT(work, 2 * (int64_t)NATIVE_OVERRUN_BOUND - 100000);
+    EXPECT_LT(work, FRAME_WORK_CEILING + 100000);
+    // The last two links ran their searches to the bound; the ones around them found the frame
+    // spent and were stopped at once, and spent nothing on plain script.
+    lua_getglobal(chain[0]->L, "n");
+    EXPECT_EQ(lua_tointeger(chain[0]->L, -1), 0);
+    EXPECT_EQ(cpu_cycles_max, FRAME_CYCLE_BUDGET);
+    EXPECT_EQ(cpu_overrun_bound, NATIVE_OVERRUN_BOUND);
+
+    // Below the ceiling a caller goes on with its own whole budget after its child's.
+    prepare_processes_for_frame();
+    process_record* parent = make("_run_process_slice(CHILD, 1) while true do end");
+    process_record* child = make("while true do end");
+    lua_pushinteger(parent->L, child->id);
+    lua_setglobal(parent->L, "CHILD");
+    EXPECT_EQ(run_process_slice(parent, 1.0), FRAME_CYCLE_BUDGET);
+    EXPECT_EQ(total_frame_cycles, 2u * FRAME_CYCLE_BUDGET);
+}
+
 TEST_F(Slices, ReturningMainChunkRemovesTheProcess) {
     process_record* p = make("x = 1");
     int64_t id = p->id;
