@@ -71,6 +71,16 @@ const kernel_case CASES[] = {
      "while true do pcall(string.gsub, s, '.', function() f() co() end) pcall(table.concat, t, '', 1, 9) "
      "local x <close> = setmetatable({}, {__close = f, __gc = f}) end",
      60, false, nullptr},
+    // A chain of thirty processes, each running the next in a whole slice and then making a
+    // search that runs until it overruns its budget by the bound: together they stop at the
+    // frame's ceiling.
+    {"a chain of slices that each overrun",
+     "local function link(d) local search = \"pcall(string.find, string.rep('a', 20000), '.-b')\" "
+     "if d == 0 then return 'while true do ' .. search .. ' end' end local q = string.rep('=', d) "
+     "return 'local id = _create_process_from_code([' .. q .. '[' .. link(d - 1) .. ']' .. q .. '], \"l\", \"/l.lua\") "
+     "while true do _run_process_slice(id, 1) ' .. search .. ' end' end "
+     "load(link(30))()",
+     120, false, nullptr},
     {"costly searches in many children's fine slices",
      SEARCHERS "local ids = start(20) for frame = 1, 40 do fine(ids) flip() end", 40, false, nullptr},
 };
