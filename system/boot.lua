@@ -33,8 +33,12 @@ while true do
 	local others = #list - 1
 	for _, p in ipairs(list) do
 		if p.id ~= pid() then
-			-- Share what is left of the frame between the processes still to run.
-			_run_process_slice(p.id, 1 / math.max(others, 1))
+			-- Share what is left of the frame between the processes still to run;
+			-- the window manager, the user's way in, gets at least a quarter of it
+			-- however many processes there are (what it leaves goes to the rest).
+			local share = 1 / math.max(others, 1)
+			if p.id == 3 then share = math.max(share, 0.25) end
+			_run_process_slice(p.id, share)
 			others = others - 1
 		end
 	end

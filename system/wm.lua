@@ -33,7 +33,8 @@ local cart = nil      -- the running cartridge: {id, path}
 local failure = nil   -- what the last cartridge reported before it failed
 local frames = 0
 local ctrl = {}       -- the control keys held, by scan code
-local q_pressed = false  -- Q went down this frame
+local q_pressed = false  -- Q went down in this batch of keys
+local quitting = false  -- Ctrl+Q was pressed
 local starting = nil  -- the cartridge whose process could not be made this frame
 local notes = {}      -- what the kernel told the user: {text, until_frame}
 local changed = true  -- the list or failure screen must be drawn again
@@ -104,7 +105,11 @@ local function run(path)
 end
 
 local function stop()
-	if _process_state(cart.id) >= 0 then _kill_process(cart.id) end
+	-- The cartridge ends with every process it started: only it, and those it
+	-- started, make processes after it.
+	for _, p in ipairs(_get_process_list()) do
+		if p.id >= cart.id then _kill_process(p.id) end
+	end
 	cart = nil
 	pal(2)  -- the system palette again, in case the cartridge showed its own
 	memcpy(0x5100, 0x5000, 256)  -- and in the second palette, for notifications
@@ -160,12 +165,19 @@ end
 
 local function handle(msg)
 	if msg.event == "keydown" or msg.event == "keyup" then
-		if msg.scancode == KEY_LCTRL or msg.scancode == KEY_RCTRL then
-			ctrl[msg.scancode] = msg.event == "keydown" or nil
-		end
 		-- The keys of one frame come in scan-code order, so Q may come before
-		-- the Ctrl pressed with it: the main loop looks at both after them all.
-		if msg.event == "keydown" and msg.scancode == KEY_Q then q_pressed = true end
+		-- the Ctrl pressed with it; and when this process falls behind, the
+		-- keys of several frames come at once, releases included. Ctrl+Q is a
+		-- Q pressed while a Ctrl is held, or pressed in the same batch.
+		local down = msg.event == "keydown"
+		if msg.scancode == KEY_LCTRL or msg.scancode == KEY_RCTRL then
+			ctrl[msg.scancode] = down or nil
+			if down and q_pressed then quitting = true end
+		end
+		if down and msg.scancode == KEY_Q then
+			q_pressed = true
+			if next(ctrl) then quitting = true end
+		end
 	end
 	if not cart then changed = true end
 	if msg.event == "report_error" then
@@ -270,7 +282,7 @@ while true do
 	end
 	starting = nil
 	-- Ctrl+Q: quitting writes everything back and ends the program.
-	if q_pressed and next(ctrl) then _signal(33) end
+	if quitting then _signal(33) end
 	q_pressed = false
 	-- A cartridge that ended, failed or was removed leaves the screen.
 	if cart and _process_state(cart.id) < 0 then stop() end
