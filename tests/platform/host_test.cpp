@@ -606,34 +606,38 @@ TEST_F(HostThreads, FailureIsReportedToTheCaller) {
 }
 
 // Without SDL a headless run still mixes its sound (into the silent output) and every host
-// call that would need SDL gives its empty answer instead of ending the program.
-TEST_F(HostTest, WithoutSdlAHeadlessRunGoesOnSilently) {
-    if (sdl_lib.loaded) GTEST_SKIP() << "an earlier test of this process loaded SDL";
+// call that would need SDL gives its empty answer instead of ending the program. A library that
+// failed to load stays so for the rest of the process: the run is made in a child process, which
+// names each answer that is wrong and exits with their count.
+int without_sdl_run(const std::string& log) {
+    int wrong = 0;
+    auto check = [&wrong](bool holds, const char* what) {
+        if (!holds) fprintf(stderr, "wrong: %s\n", what), wrong++;
+    };
     config.headless = 1;
-    const char* driver = getenv("SDL_AUDIODRIVER");
-    std::string saved_driver = driver ? driver : "";
     setenv("SDL_AUDIODRIVER", "disk", 1);
     sdl_library_use_soname("libSDL2-not-here.so.0");
     os_system_init();
-    EXPECT_FALSE(host_media_started());
-    EXPECT_NE(read_file(log_path()).find("could not load libSDL2-not-here.so.0"), std::string::npos);
-    EXPECT_TRUE(audio_plays_into_silence());
-    EXPECT_GT(audio_device, 0);
+    check(!host_media_started(), "media started");
+    check(read_file(log).find("could not load libSDL2-not-here.so.0") != std::string::npos, "reason logged");
+    check(audio_plays_into_silence(), "plays into silence");
+    check(audio_device > 0, "output open");
     char name[16] = "x";
-    EXPECT_FALSE(os_key_from_scancode(4, name, sizeof(name)));
-    EXPECT_STREQ(name, "");
+    check(!os_key_from_scancode(4, name, sizeof(name)), "key name found");
+    check(strcmp(name, "") == 0, "key name given");
     os_set_clipboard_text("lost");
     pbuffer* clip = os_get_clipboard_text();
-    ASSERT_NE(clip, nullptr);
-    EXPECT_EQ(clip->length, 0);
-    destroy_buffer(clip);
+    check(clip && clip->length == 0, "empty clipboard");
+    if (clip) destroy_buffer(clip);
     start_frame();
-    EXPECT_EQ(os_key_state(-1), 0);
+    check(os_key_state(-1) == 0, "no key down");
     audio_close_output_device();
-    audio_use_silent_output(false);
-    sdl_state.audio_ok = 0;
-    if (driver) setenv("SDL_AUDIODRIVER", saved_driver.c_str(), 1);
-    else unsetenv("SDL_AUDIODRIVER");
+    return wrong;
+}
+
+TEST_F(HostTest, WithoutSdlAHeadlessRunGoesOnSilently) {
+    if (sdl_lib.loaded) GTEST_SKIP() << "an earlier test of this process loaded SDL";
+    EXPECT_EXIT(_exit(without_sdl_run(log_path())), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
