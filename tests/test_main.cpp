@@ -49,6 +49,8 @@ struct state_reset : testing::EmptyTestEventListener {
     std::map<std::string, std::string> start_env;
     std::string start_dir;
     int32_t start_cycles_max = 0;
+    sdl_state_block start_sdl;
+    int32_t start_input[7];
 
     state_reset() {
         start_config = config;
@@ -57,6 +59,19 @@ struct state_reset : testing::EmptyTestEventListener {
         char dir[PATH_MAX];
         if (getcwd(dir, sizeof(dir))) start_dir = dir;
         start_cycles_max = cpu_cycles_max;
+        start_sdl = sdl_state;
+        save_input(start_input);
+    }
+
+    static void save_input(int32_t* v) {
+        int32_t now[7] = {last_mx, last_my, last_mb, mouse_lock_step_scale, mouse_lock_pointer_scale,
+                          last_locked_host_mx, last_locked_host_my};
+        memcpy(v, now, sizeof(now));
+    }
+    static void restore_input(const int32_t* v) {
+        last_mx = v[0], last_my = v[1], last_mb = v[2];
+        mouse_lock_step_scale = v[3], mouse_lock_pointer_scale = v[4];
+        last_locked_host_mx = v[5], last_locked_host_my = v[6];
     }
 
     void OnTestEnd(const testing::TestInfo&) override {
@@ -65,13 +80,21 @@ struct state_reset : testing::EmptyTestEventListener {
         audio_close_output_device();
         lock_level = 0;
         audio_use_silent_output(false);
-        sdl_state.audio_ok = 0;
         processes_init();
+        prepare_processes_for_frame();  // the frame's cycle totals, as at a frame's start
+        total_frame_cycles_since_wm_flip = 0;
         cpu_cycles = 0;
         cpu_cycles_max = start_cycles_max;
         cpu_superyielding = 0;
         config = start_config;
         app = start_app;
+        // Keys held and the pointer's last position; a window a test left open stays its own.
+        sdl_state_block open = sdl_state;
+        sdl_state = start_sdl;
+        sdl_state.window = open.window;
+        sdl_state.renderer = open.renderer;
+        sdl_state.texture = open.texture;
+        restore_input(start_input);
         std::map<std::string, std::string> now = environment();
         for (auto& [name, value] : now)
             if (!start_env.count(name)) unsetenv(name.c_str());
