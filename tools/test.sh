@@ -22,6 +22,21 @@ for kind in normal sanitize; do
     # leak checker on for themselves (tests/CMakeLists.txt).
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    if [ "$kind" = normal ]; then
+        # ctest runs each test in a process of its own; here all of them run in one process, in
+        # a shuffled order, so that a test that leaves state behind for the next one fails. The
+        # hostile children run alone, as in ctest: they judge host time.
+        for seed in 1 2 3; do
+            echo "== unit tests in one process, shuffled with seed $seed"
+            log="$dir/shuffled-$seed.log"
+            if ! "$dir/tests/orvalune_tests" --gtest_shuffle --gtest_random_seed="$seed" \
+                --gtest_filter='-Hostile*:*/Hostile*' >"$log" 2>&1; then
+                grep -E '^\[  FAILED  \]|Failure$' "$log" | head -n 40 || tail -n 40 "$log"
+                echo "unit tests in one process FAILED with --gtest_shuffle --gtest_random_seed=$seed (log in $log)"
+                exit 1
+            fi
+        done
+    fi
 done
 
 # ThreadSanitizer: the audio tests, among them one where the device's callback mixes while the

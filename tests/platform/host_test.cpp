@@ -95,7 +95,8 @@ protected:
         setenv("PATH", path.c_str(), 1);
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         write_file(bin + "/xdg-open", "#!/bin/sh\nprintf 'argc=%s\\n' \"$#\" >> '" + record +
-                                          "'\nprintf '%s\\n' \"$@\" >> '" + record + "'\n");
+                                          "'\nprintf '%s\\n' \"$@\" >> '" + record + "'\nprintf '%s\\n' '" + CALL_END +
+                                          "' >> '" + record + "'\n");
         chmod((bin + "/xdg-open").c_str(), 0755);
 
         saved_config = config;
@@ -167,14 +168,19 @@ protected:
     std::string shared() { return data + "/orvalune/exp/shared/"; }
     std::string log_path() { return shared() + "log.txt"; }
 
-    // The arguments recorded by the stand-in xdg-open, once `calls` calls arrived.
+    // The arguments recorded by the stand-in xdg-open, once `calls` calls have written them
+    // whole (each ends with the line CALL_END, left out here).
+    static constexpr const char* CALL_END = "-- call recorded --";
     lines wait_for_opens(int calls) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            std::string text = read_file(record);
-            int seen = 0;
-            for (size_t p = text.find("argc="); p != std::string::npos; p = text.find("argc=", p + 1)) seen++;
-            if (seen >= calls && !text.empty() && text.back() == '\n') return split_lines(text);
+            lines all = split_lines(read_file(record)), out;
+            int ended = 0;
+            for (const std::string& line : all) {
+                if (line == CALL_END) ended++;
+                else out.push_back(line);
+            }
+            if (ended >= calls) return out;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return {};
