@@ -25,17 +25,30 @@ for kind in normal sanitize; do
     if [ "$kind" = normal ]; then
         # ctest runs each test in a process of its own; here all of them run in one process, in
         # a shuffled order, so that a test that leaves state behind for the next one fails. The
-        # hostile children run alone, as in ctest: they judge host time.
-        for seed in 1 2 3; do
-            echo "== unit tests in one process, shuffled with seed $seed"
+        # hostile children run alone, as in ctest: they judge host time. Three seeds at once.
+        seeds=(1 2 3)
+        pids=()
+        for seed in "${seeds[@]}"; do
+            "$dir/tests/orvalune_tests" --gtest_shuffle --gtest_random_seed="$seed" \
+                --gtest_filter='-Hostile*:*/Hostile*' >"$dir/shuffled-$seed.log" 2>&1 &
+            pids+=($!)
+        done
+        failed=0
+        for i in "${!seeds[@]}"; do
+            seed="${seeds[$i]}"
             log="$dir/shuffled-$seed.log"
-            if ! "$dir/tests/orvalune_tests" --gtest_shuffle --gtest_random_seed="$seed" \
-                --gtest_filter='-Hostile*:*/Hostile*' >"$log" 2>&1; then
-                grep -E '^\[  FAILED  \]|Failure$' "$log" | head -n 40 || tail -n 40 "$log"
+            if wait "${pids[$i]}"; then
+                echo "unit tests in one process, shuffled with seed $seed: passed"
+            else
+                failed=1
+                grep -E '^\[  FAILED  \] .*\(|Failure$' "$log" | head -n 40 || true
+                tail -n 5 "$log"
                 echo "unit tests in one process FAILED with --gtest_shuffle --gtest_random_seed=$seed (log in $log)"
-                exit 1
             fi
         done
+        if [ "$failed" != 0 ]; then
+            exit 1
+        fi
     fi
 done
 
