@@ -102,15 +102,10 @@ struct state_reset : testing::EmptyTestEventListener {
             auto at = now.find(name);
             if (at == now.end() || at->second != value) setenv(name.c_str(), value.c_str(), 1);
         }
-        if (!start_dir.empty()) [[maybe_unused]] int ignored = chdir(start_dir.c_str());
+        if (!start_dir.empty() && chdir(start_dir.c_str()) != 0) fprintf(stderr, "cannot return to %s\n", start_dir.c_str());
         // A log opened under other settings (or in a folder since removed) is opened anew
         // where the settings say, at the next line.
-        if (velt_debug_file && !log_is_where_the_settings_say()) {
-            fclose(velt_debug_file);
-            velt_debug_file = nullptr;
-            last_debug_msg[0] = 0;
-            repeated_debug_msg_count = 0;
-        }
+        if (velt_debug_file && !log_is_where_the_settings_say()) velt_close_debug_log();
     }
 };
 
