@@ -22,6 +22,34 @@ for kind in normal sanitize; do
     # leak checker on for themselves (tests/CMakeLists.txt).
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    if [ "$kind" = normal ]; then
+        # ctest runs each test in a process of its own; here all of them run in one process, in
+        # a shuffled order, so that a test that leaves state behind for the next one fails. The
+        # hostile children run alone, as in ctest: they judge host time. Three seeds at once.
+        seeds=(1 2 3)
+        pids=()
+        for seed in "${seeds[@]}"; do
+            "$dir/tests/orvalune_tests" --gtest_shuffle --gtest_random_seed="$seed" \
+                --gtest_filter='-Hostile*:*/Hostile*' >"$dir/shuffled-$seed.log" 2>&1 &
+            pids+=($!)
+        done
+        failed=0
+        for i in "${!seeds[@]}"; do
+            seed="${seeds[$i]}"
+            log="$dir/shuffled-$seed.log"
+            if wait "${pids[$i]}"; then
+                echo "unit tests in one process, shuffled with seed $seed: passed"
+            else
+                failed=1
+                grep -E '^\[  FAILED  \] .*\(|Failure$' "$log" | head -n 40 || true
+                tail -n 5 "$log"
+                echo "unit tests in one process FAILED with --gtest_shuffle --gtest_random_seed=$seed (log in $log)"
+            fi
+        done
+        if [ "$failed" != 0 ]; then
+            exit 1
+        fi
+    fi
 done
 
 # ThreadSanitizer: the audio tests, among them one where the device's callback mixes while the

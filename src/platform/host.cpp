@@ -553,6 +553,15 @@ void velt_debug(const char* text)
     repeated_debug_msg_count = 0;
 }
 
+void velt_close_debug_log()
+{
+    std::lock_guard<std::mutex> guard(debug_lock);
+    if (velt_debug_file) fclose(velt_debug_file);
+    velt_debug_file = nullptr;
+    last_debug_msg[0] = 0;
+    repeated_debug_msg_count = 0;
+}
+
 namespace {
 
 uint64_t monotonic_ms()

@@ -48,6 +48,9 @@ void velt_fix_backslashes(char* text);
 
 // Appends one entry to log.txt in the application-data folder.
 void velt_debug(const char* text);
+// Closes the log, under the lock the writers take; the next entry opens it anew (emptied) where
+// the settings then say.
+void velt_close_debug_log();
 
 // Milliseconds since the program started (64-bit, does not wrap).
 uint64_t os_get_time();

@@ -144,10 +144,12 @@ struct FrameLoop : testing::Test {
         processes_init();
     }
     // The first frame starts the host layer and with it the audio device, whose callback
-    // must not go on mixing under later tests.
+    // must not go on mixing under later tests; a headless start also chose the silent output,
+    // which the later device tests must not open in place of the host's.
     void TearDown() override {
         processes_init();
         audio_close_output_device();
+        audio_use_silent_output(false);
     }
 };
 

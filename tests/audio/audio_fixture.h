@@ -10,6 +10,7 @@
 
 #include "audio/mudo.h"
 #include "kernel/memory.h"
+#include "platform/audio_device.h"
 
 namespace audio_test {
 
@@ -72,9 +73,11 @@ inline int32_t play(int64_t track, int64_t channel) {
     return mudo_play_track(track, channel, 0, 0, false, MUDO_NO_PAN, 64, BASE, 0);
 }
 
-// A synthesiser with nothing playing, zeroed memory, unity volume registers and master volume.
+// A synthesiser with nothing playing, zeroed memory, unity volume registers and master volume,
+// mixed only where the test calls it: no device's thread mixes behind its back.
 struct Mixing : testing::Test {
     void SetUp() override {
+        audio_close_output_device();
         mudo_init();
         memset(mixer.channels, 0, sizeof(mixer.channels));
         for (int c = 0; c < MUDO_CHANNEL_SLOTS; c++) mixer.channels[c].index = (uint32_t)c;

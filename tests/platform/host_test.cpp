@@ -95,7 +95,8 @@ protected:
         setenv("PATH", path.c_str(), 1);
         setenv("SDL_VIDEODRIVER", "dummy", 1);
         write_file(bin + "/xdg-open", "#!/bin/sh\nprintf 'argc=%s\\n' \"$#\" >> '" + record +
-                                          "'\nprintf '%s\\n' \"$@\" >> '" + record + "'\n");
+                                          "'\nprintf '%s\\n' \"$@\" >> '" + record + "'\nprintf '%s\\n' '" + CALL_END +
+                                          "' >> '" + record + "'\n");
         chmod((bin + "/xdg-open").c_str(), 0755);
 
         saved_config = config;
@@ -167,14 +168,19 @@ protected:
     std::string shared() { return data + "/orvalune/exp/shared/"; }
     std::string log_path() { return shared() + "log.txt"; }
 
-    // The arguments recorded by the stand-in xdg-open, once `calls` calls arrived.
+    // The arguments recorded by the stand-in xdg-open, once `calls` calls have written them
+    // whole (each ends with the line CALL_END, left out here).
+    static constexpr const char* CALL_END = "-- call recorded --";
     lines wait_for_opens(int calls) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
-            std::string text = read_file(record);
-            int seen = 0;
-            for (size_t p = text.find("argc="); p != std::string::npos; p = text.find("argc=", p + 1)) seen++;
-            if (seen >= calls && !text.empty() && text.back() == '\n') return split_lines(text);
+            lines all = split_lines(read_file(record)), out;
+            int ended = 0;
+            for (const std::string& line : all) {
+                if (line == CALL_END) ended++;
+                else out.push_back(line);
+            }
+            if (ended >= calls) return out;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return {};
@@ -606,34 +612,38 @@ TEST_F(HostThreads, FailureIsReportedToTheCaller) {
 }
 
 // Without SDL a headless run still mixes its sound (into the silent output) and every host
-// call that would need SDL gives its empty answer instead of ending the program.
-TEST_F(HostTest, WithoutSdlAHeadlessRunGoesOnSilently) {
-    if (sdl_lib.loaded) GTEST_SKIP() << "an earlier test of this process loaded SDL";
+// call that would need SDL gives its empty answer instead of ending the program. A library that
+// failed to load stays so for the rest of the process: the run is made in a child process, which
+// names each answer that is wrong and exits with their count.
+int without_sdl_run(const std::string& log) {
+    int wrong = 0;
+    auto check = [&wrong](bool holds, const char* what) {
+        if (!holds) fprintf(stderr, "wrong: %s\n", what), wrong++;
+    };
     config.headless = 1;
-    const char* driver = getenv("SDL_AUDIODRIVER");
-    std::string saved_driver = driver ? driver : "";
     setenv("SDL_AUDIODRIVER", "disk", 1);
     sdl_library_use_soname("libSDL2-not-here.so.0");
     os_system_init();
-    EXPECT_FALSE(host_media_started());
-    EXPECT_NE(read_file(log_path()).find("could not load libSDL2-not-here.so.0"), std::string::npos);
-    EXPECT_TRUE(audio_plays_into_silence());
-    EXPECT_GT(audio_device, 0);
+    check(!host_media_started(), "media started");
+    check(read_file(log).find("could not load libSDL2-not-here.so.0") != std::string::npos, "reason logged");
+    check(audio_plays_into_silence(), "plays into silence");
+    check(audio_device > 0, "output open");
     char name[16] = "x";
-    EXPECT_FALSE(os_key_from_scancode(4, name, sizeof(name)));
-    EXPECT_STREQ(name, "");
+    check(!os_key_from_scancode(4, name, sizeof(name)), "key name found");
+    check(strcmp(name, "") == 0, "key name given");
     os_set_clipboard_text("lost");
     pbuffer* clip = os_get_clipboard_text();
-    ASSERT_NE(clip, nullptr);
-    EXPECT_EQ(clip->length, 0);
-    destroy_buffer(clip);
+    check(clip && clip->length == 0, "empty clipboard");
+    if (clip) destroy_buffer(clip);
     start_frame();
-    EXPECT_EQ(os_key_state(-1), 0);
+    check(os_key_state(-1) == 0, "no key down");
     audio_close_output_device();
-    audio_use_silent_output(false);
-    sdl_state.audio_ok = 0;
-    if (driver) setenv("SDL_AUDIODRIVER", saved_driver.c_str(), 1);
-    else unsetenv("SDL_AUDIODRIVER");
+    return wrong;
+}
+
+TEST_F(HostTest, WithoutSdlAHeadlessRunGoesOnSilently) {
+    if (sdl_lib.loaded) GTEST_SKIP() << "an earlier test of this process loaded SDL";
+    EXPECT_EXIT(_exit(without_sdl_run(log_path())), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

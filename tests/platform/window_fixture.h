@@ -10,6 +10,7 @@
 
 #include "base/machine.h"
 #include "kernel/process.h"
+#include "platform/audio_device.h"
 #include "platform/host.h"
 #include "platform/window.h"
 
@@ -20,6 +21,9 @@ inline void host_up() {
     if (started) return;
     started = true;
     os_system_init();
+    // The window and input tests need no sound: the device's thread would mix on under the
+    // tests that follow.
+    audio_close_output_device();
 }
 
 // The whole debug log as written so far.

@@ -44,6 +44,8 @@ struct Capture : temp_drive {
 
     void SetUp() override {
         temp_drive::SetUp();
+        // The audio capture gets only the blocks the test hands it: no device's thread adds its own.
+        audio_close_output_device();
         saved_video_process = config.video_process_id;
         processes_init();
         memset(&app, 0, sizeof(app));
