@@ -86,6 +86,7 @@ struct state_reset : testing::EmptyTestEventListener {
         cpu_cycles = 0;
         cpu_cycles_max = start_cycles_max;
         cpu_superyielding = 0;
+        cpu_overrun_bound = NATIVE_OVERRUN_BOUND;
         config = start_config;
         app = start_app;
         // Keys held and the pointer's last position; a window a test left open stays its own.
