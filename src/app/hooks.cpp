@@ -3,6 +3,7 @@
 #include "api/registry.h"
 #include "storage/capture.h"
 #include "audio/mudo.h"
+#include "base/cpu.h"
 #include "base/machine.h"
 #include "gfx/video.h"
 #include "kernel/hooks.h"
@@ -77,6 +78,10 @@ bool connect_layers() {
     window_source = {process_live, display_size, generate_video_out, headless_frame, kernel_fatal_exit};
     audio_source = {mudo_mix, audio_capture_append};
     video_frame_hook = frame_converted;
+    cpu_peek = peek;
+    cpu_peek2 = peek2;
+    cpu_peek4 = peek4;
+    cpu_peek8 = peek8;
     return true;
 }
 

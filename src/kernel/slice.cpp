@@ -19,24 +19,11 @@
 #include "platform/host.h"
 #include "platform/window.h"
 
-int32_t cpu_cycles = 0;
-int32_t cpu_cycles_max = FRAME_CYCLE_BUDGET;
-int32_t cpu_superyielding = 0;
-int32_t cpu_overrun_bound = NATIVE_OVERRUN_BOUND;
 uint32_t total_frame_cycles = 0;
 uint32_t total_frame_cycles_since_wm_flip = 0;
 
 uint32_t get_total_frame_cycles() { return total_frame_cycles; }
 uint32_t get_total_frame_cycles_since_wm_flip() { return total_frame_cycles_since_wm_flip; }
-
-void spend_cpu(int64_t n) {
-    if (n < 0) return;
-    // Saturate rather than wrap: a huge charge simply ends the slice. The count itself may be
-    // anything from INT32_MIN (debt paid in advance is never negative, but be safe) upward.
-    int64_t room = (int64_t)INT32_MAX - cpu_cycles;
-    int64_t charge = std::max<int64_t>(n, 1);
-    cpu_cycles = charge >= room ? INT32_MAX : (int32_t)(cpu_cycles + charge);
-}
 
 const char* const NATIVE_OVERRUN_MESSAGE = "too many cycles in non-yieldable code";
 

@@ -3,11 +3,11 @@
 #pragma once
 #include <cstdint>
 
+#include "base/cpu.h"  // the cycle counters, spend_cpu and FRAME_CYCLE_BUDGET
 #include "lua.h"
 
 struct process_record;
 
-constexpr int32_t FRAME_CYCLE_BUDGET = 0x44444;      // 279,620 cycles a frame
 constexpr int32_t FAST_CYCLE_BUDGET = 0x111111;      // cartridge player without a window
 constexpr int32_t DEBT_CAP = 0x2AAAA8;               // ten frames' budget
 constexpr int32_t FAST_DEBT_CAP = 0xAAAAAA;
@@ -16,17 +16,6 @@ constexpr int64_t PROCESS_MEMORY_SLACK = 0x80000;
 constexpr uint64_t BOOT_DELAY_MS = 2200;
 constexpr int32_t SUPERYIELD = 0x40000000;
 
-// Shared with the interpreter loop, which charges each instruction to cpu_cycles, and with
-// the table library, which charges its work through spend_cpu: C linkage for both.
-extern "C" {
-extern int32_t cpu_cycles;
-extern int32_t cpu_cycles_max;
-extern int32_t cpu_superyielding;
-// How far past cpu_cycles_max code that cannot yield may run before it is stopped with an
-// error: NATIVE_OVERRUN_BOUND, less inside nested slices when the frame nears its ceiling.
-extern int32_t cpu_overrun_bound;
-void spend_cpu(int64_t n);
-}
 extern uint32_t total_frame_cycles;
 extern uint32_t total_frame_cycles_since_wm_flip;
 
@@ -58,8 +47,9 @@ void charge_removal_handlers(int64_t used);
 // runs on until it has overrun the budget by the interpreter's bound (about 30 frames' budget)
 // and then ends with NATIVE_OVERRUN_MESSAGE, as the string library's work does.
 extern const char* const NATIVE_OVERRUN_MESSAGE;  // "too many cycles in non-yieldable code"
-// How far past the slice's budget such work may run: the interpreter's bound.
-constexpr int32_t NATIVE_OVERRUN_BOUND = 1 << 23;
+// How far past the slice's budget such work may run, the interpreter's bound, is
+// NATIVE_OVERRUN_BOUND (base/cpu.h), or cpu_overrun_bound where nested slices set less.
+
 // The most work all slices of one frame may do together, nested ones and their overruns
 // included: a slice nested in others gets no more than the frame has left below it, and a
 // parent whose children used it up gets no more of its own. Far above what the frame's own
