@@ -19,15 +19,11 @@
 static uint32_t entropy_word = 0x011848D4;
 static std::string userland_clipboard;
 
-uint64_t xoshiro256ss(uint64_t* s) { return xoshiro_next(s); }
-
 static uint64_t fallback_rng_state[4] = {1, 2, 3, 4};
 
 static uint64_t* current_rng() { return cproc ? cproc->rng_state : fallback_rng_state; }
 
 uint64_t xoshiro256ss_rand() { return xoshiro256ss(current_rng()); }
-
-void xoshiro256ss_seed(uint64_t* s, uint64_t seed) { xoshiro_seed(s, seed); }
 
 void xoshiro256ss_srand(uint64_t seed) { xoshiro256ss_seed(current_rng(), seed); }
 

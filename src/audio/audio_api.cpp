@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audio/mudo.h"
+#include "base/xoshiro.h"
 #include "audio/wave_table.h"
 #include "kernel/api.h"
 #include "kernel/memory.h"

@@ -6,6 +6,7 @@
 
 #include "audio/mudo.h"
 #include "base/machine.h"
+#include "base/xoshiro.h"
 #include "kernel/api.h"
 #include "kernel/memory.h"
 #include "kernel/process.h"

@@ -24,3 +24,8 @@ inline void xoshiro_seed(uint64_t* s, uint64_t seed) {
     s[3] = 0;
     for (int i = 0; i < 8; i++) xoshiro_next(s);
 }
+
+// The same as linked functions, for the streams of the processes, the mixer and the noise wave
+// (xoshiro.cpp): the next number of a stream, and a stream seeded.
+uint64_t xoshiro256ss(uint64_t* state);
+void xoshiro256ss_seed(uint64_t* state, uint64_t seed);

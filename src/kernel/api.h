@@ -63,11 +63,9 @@ void push_bytes_then_destroy(lua_State* L, const void* bytes, size_t length, pbu
 // script state in between.
 char* scratch_bytes(size_t n);
 
-uint64_t xoshiro256ss(uint64_t* state);
+// The current process's random stream (the generator itself is base/xoshiro.h).
 uint64_t xoshiro256ss_rand();
 void xoshiro256ss_srand(uint64_t seed);
-// Seeds a given stream as xoshiro256ss_srand seeds the current process's.
-void xoshiro256ss_seed(uint64_t* state, uint64_t seed);
 // MD5 digest of bytes as 32 lowercase hexadecimal characters and a terminator.
 void md5(const uint8_t* bytes, size_t length, char* out);
 void set_userland_clipboard_text(const char* text);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/registry.h"
+#include "base/xoshiro.h"
 #include "kernel/api.h"
 #include "kernel/process.h"
 #include "kernel/slice.h"

@@ -15,6 +15,7 @@
 #include "audio_fixture.h"
 #include "audio/wave_table.h"
 #include "base/memmap.h"
+#include "base/xoshiro.h"
 #include "storage/capture.h"
 #include "kernel/slice.h"
 #include "storage/pdisk.h"
