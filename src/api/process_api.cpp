@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "api/hooks.h"
 #include "storage/capture.h"
 #include "gfx/draw_state.h"
 #include "gfx/video.h"
@@ -310,6 +311,8 @@ int lua54_load(lua_State* L) {
 
 // --- Machine ------------------------------------------------------------------------------------
 
+api_hooks api_hook;
+
 int lua54_apply_system_settings(lua_State* L) {
     if (!lua_istable(L, 1)) {
         printf("** lua54__apply_system_settings failed; not a table\n");
@@ -321,11 +324,11 @@ int lua54_apply_system_settings(lua_State* L) {
             int64_t value = 0;
             if (lua_type(L, -1) == LUA_TBOOLEAN) value = lua_toboolean(L, -1) ? 1 : 0;
             else value = exact_integer(L, -1);
-            orvalune_apply_setting(lua_tostring(L, -2), value);
+            if (api_hook.apply_setting) api_hook.apply_setting(lua_tostring(L, -2), value);
         }
         lua_pop(L, 1);
     }
-    orvalune_apply_settings();
+    if (api_hook.apply_settings) api_hook.apply_settings();
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // Start-up, the frame loop, reboot and shutdown: the boot of the system image, the command
 // line and the settings that take effect at once.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include "base/machine.h"
 
@@ -25,4 +26,8 @@ void run_process_frame();
 void shutdown_system();
 [[noreturn]] void orvalune_exit();
 uint32_t video_flag_word();
+// A setting changed by a script goes into config, then the settings take effect (the script API
+// reaches both through api/hooks.h).
+void orvalune_apply_setting(const char* name, int64_t value);
+void orvalune_apply_settings();
 int orvalune_main(int argc, char** argv);

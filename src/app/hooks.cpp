@@ -1,6 +1,8 @@
 // Connects the layers at start-up: the kernel's hooks and the platform's callbacks, filled in
 // with the functions of the subsystems above them before main() runs.
+#include "api/hooks.h"
 #include "api/registry.h"
+#include "app/app.h"
 #include "storage/capture.h"
 #include "audio/mudo.h"
 #include "base/cpu.h"
@@ -78,6 +80,7 @@ bool connect_layers() {
     window_source = {process_live, display_size, generate_video_out, headless_frame, kernel_fatal_exit};
     audio_source = {mudo_mix, audio_capture_append};
     video_frame_hook = frame_converted;
+    api_hook = {orvalune_apply_setting, orvalune_apply_settings};
     cpu_peek = peek;
     cpu_peek2 = peek2;
     cpu_peek4 = peek4;

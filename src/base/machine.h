@@ -80,7 +80,3 @@ pbuffer* get_dat_file(int i);
 
 struct process_record;
 extern process_record* root_process;
-
-// Settings changed by a script take effect through these (app/app.cpp).
-void orvalune_apply_setting(const char* name, int64_t value);
-void orvalune_apply_settings();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/app.h"
 #include "kernel/slice.h"
 #include "storage/anywhen.h"
 #include "storage/listing.h"
