@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that the folders of src/ form layers: a file includes only its own folder and the
 # folders below it. The layers, lowest first:
-#   base      the byte buffer, the memory map's addresses, the machine's shared records
+#   base      the byte buffer, the memory map's addresses, the machine's shared records, the
+#             interpreter's cycle counters and memory readers, the random generator
 #   platform  SDL and the host: window, input, audio device, files, clock, threads
 #   script    the dialect's libraries (below the kernel, which opens them in every new process)
 #   kernel    processes, their address space, slices and messages
@@ -12,7 +13,8 @@
 #   net       sockets and downloads
 #   api       the script API registry and the families that bind the subsystems to scripts
 #   app       start-up, the frame loop, reboot, shutdown and settings
-# Prints each include that goes up or sideways and fails if there is one.
+# Prints each include that goes up or sideways and fails if there is one. tools/check_link_layers.sh
+# checks the same layers in the built objects.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 layers="base platform script kernel userdata gfx audio storage net api app"
