@@ -189,48 +189,36 @@ double time_stock(const busy_script& b, int64_t iterations, int runs) {
     return time_stock_calls(code.data(), code.size(), (long long)iterations, runs);
 }
 
-// The longest and the mean host time of `frames` frames of the root beside the hostile process,
-// in seconds; the best of `rounds` runs.
-bool time_hostile(int frames, int rounds, double* longest, double* mean) {
-    *longest = *mean = INFINITY;
-    for (int r = 0; r < rounds; r++) {
-        if (!build_machine(0, SEARCHER, FINE_ROOT)) return false;
-        double most = 0, total = 0;
-        for (int i = 0; i < frames; i++) {
-            double start = now();
-            run_process_frame();
-            double took = now() - start;
-            most = std::max(most, took);
-            total += took;
-        }
-        *longest = std::min(*longest, most);
-        *mean = std::min(*mean, total / frames);
+// Makes the chain: a root running the first of `length` processes, each running the next.
+bool build_chain(int length) {
+    reset_kernel();
+    process_record* root = create_process_from_code(CHAIN_ROOT, "[root]", "[root]", "");
+    if (!root) return false;
+    root_process = root;
+    std::vector<process_record*> links;
+    for (int i = 0; i < length; i++) {
+        process_record* p = create_process_from_code(CHAIN_LINK, "link", "/apps/link.lua", "");
+        if (!p) return false;
+        links.push_back(p);
+    }
+    lua_newtable(root->L);
+    lua_pushinteger(root->L, links[0]->id);
+    lua_rawseti(root->L, -2, 1);
+    lua_setglobal(root->L, "IDS");
+    for (int i = 0; i + 1 < length; i++) {
+        lua_pushinteger(links[size_t(i)]->L, links[size_t(i) + 1]->id);
+        lua_setglobal(links[size_t(i)]->L, "NEXT");
     }
     return true;
 }
 
-// The same for a chain of `length` processes, each slicing the next from inside its own slice.
-bool time_chain(int length, int frames, int rounds, double* longest, double* mean) {
+// The longest and the mean host time of `frames` frames of the root on the machine that build
+// makes, in seconds; the best of `rounds` runs.
+template <typename Build>
+bool time_longest(Build build, int frames, int rounds, double* longest, double* mean) {
     *longest = *mean = INFINITY;
     for (int r = 0; r < rounds; r++) {
-        reset_kernel();
-        process_record* root = create_process_from_code(CHAIN_ROOT, "[root]", "[root]", "");
-        if (!root) return false;
-        root_process = root;
-        std::vector<process_record*> links;
-        for (int i = 0; i < length; i++) {
-            process_record* p = create_process_from_code(CHAIN_LINK, "link", "/apps/link.lua", "");
-            if (!p) return false;
-            links.push_back(p);
-        }
-        lua_newtable(root->L);
-        lua_pushinteger(root->L, links[0]->id);
-        lua_rawseti(root->L, -2, 1);
-        lua_setglobal(root->L, "IDS");
-        for (int i = 0; i + 1 < length; i++) {
-            lua_pushinteger(links[size_t(i)]->L, links[size_t(i) + 1]->id);
-            lua_setglobal(links[size_t(i)]->L, "NEXT");
-        }
+        if (!build()) return false;
         double most = 0, total = 0;
         for (int i = 0; i < frames; i++) {
             double start = now();
@@ -284,12 +272,14 @@ int main(int argc, char** argv) {
         printf("\n");
     }
     double longest = 0, mean = 0;
-    if (!time_hostile(HOSTILE_FRAMES, std::min(rounds, 3), &longest, &mean)) return 1;
+    auto hostile = [] { return build_machine(0, SEARCHER, FINE_ROOT); };
+    if (!time_longest(hostile, HOSTILE_FRAMES, std::min(rounds, 3), &longest, &mean)) return 1;
     bool held = longest * 1e3 < FRAME_GAP_MS;
     ok &= held;
     printf("costly searches in fine slices    longest frame %.3f ms (%.3f of the %.0f ms gap), mean %.3f ms%s\n",
            longest * 1e3, longest * 1e3 / FRAME_GAP_MS, FRAME_GAP_MS, mean * 1e3, held ? "" : "  above target");
-    if (!time_chain(CHAIN_LENGTH, CHAIN_FRAMES, std::min(rounds, 3), &longest, &mean)) return 1;
+    auto chain = [] { return build_chain(CHAIN_LENGTH); };
+    if (!time_longest(chain, CHAIN_FRAMES, std::min(rounds, 3), &longest, &mean)) return 1;
     held = longest * 1e3 < FRAME_GAP_MS;
     ok &= held;
     printf("a chain of %d nested slices       longest frame %.3f ms (%.3f of the %.0f ms gap), mean %.3f ms%s\n",
