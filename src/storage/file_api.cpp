@@ -1021,13 +1021,11 @@ int lua54_fcopy(lua_State* L) {
     int64_t copied = source && destination ? fcopy(source, destination) : 0;
     spend_cpu(copied > 0 ? copied : 1);
     if (copied == -2) {
-        // The copy's message names the destination as the script gave it.
+        // The copy's message names the destination's whole path (in a string of its own).
         pbuffer* norm = normalise_orvalune_path(destination);
         const char* message = write_failure_text(norm ? text_of(norm) : destination);
-        char text[1024];
-        snprintf(text, sizeof text, "%s", message ? message : "");
         destroy_buffer(norm);
-        return push_refusal(L, text[0] ? text : nullptr);
+        return push_refusal(L, message);
     }
     return push_refusal(L, copied == -1 ? RAM_LIMIT_REACHED : nullptr);
 }

@@ -431,9 +431,12 @@ int flush_dirty_mount(pmount* m, int delayed) {
     f->contents = image;
     int failed = pfclose(f);
     // The mount record may have moved only if pfclose removed mounts, which it never does.
-    if (failed) retry_later(*m, pdisk_write_error());
-    else clear_dirty(*m);
-    if (!failed) note_cartridge_written(m);
+    if (failed) {
+        retry_later(*m, pdisk_write_error());
+    } else {
+        clear_dirty(*m);
+        note_cartridge_written(m);
+    }
     return 1;
 }
 

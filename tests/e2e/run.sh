@@ -88,6 +88,16 @@ start_xvfb() {
     display=":$(head -n 1 "$xdir/display")"
 }
 
+# The same for a check that also sends keys and clicks with xdotool: says why it is skipped and
+# returns 1 when xdotool is not installed.
+start_xvfb_with_keys() {
+    if ! command -v xdotool >/dev/null 2>&1; then
+        echo "skipped: $2 (xdotool is not installed)"
+        return 1
+    fi
+    start_xvfb "$@"
+}
+
 # Runs the machine in folder $1 headless with its own home; the rest are extra arguments.
 run_machine() {
     local dir="$1"; shift

@@ -6,12 +6,8 @@
 
 desktop_case() {
     local xdir="$work/desktop_x"
-    if ! command -v xdotool >/dev/null 2>&1; then
-        echo "skipped: whole desktop (xdotool is not installed)"
-        return
-    fi
     local xvfb_pid display
-    start_xvfb "$xdir" "whole desktop" || return
+    start_xvfb_with_keys "$xdir" "whole desktop" || return
 
     local m
     m=$(machine desktop)

@@ -3,12 +3,8 @@
 # cartridge finds only the system's three and itself; Ctrl+Q quits while the busy ones run.
 
 desktop_busy_case() {
-    if ! command -v xdotool >/dev/null 2>&1; then
-        echo "skipped: busy desktop (xdotool is not installed)"
-        return
-    fi
     local xdir="$work/busy_x" xvfb_pid display
-    start_xvfb "$xdir" "busy desktop" || return
+    start_xvfb_with_keys "$xdir" "busy desktop" || return
     local m
     m=$(machine desktop_busy)
     cp "$bundled" "$m/sysrom.dat"

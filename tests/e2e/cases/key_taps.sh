@@ -3,12 +3,8 @@
 # presses for btnp.
 
 key_taps_case() {
-    if ! command -v xdotool >/dev/null 2>&1; then
-        echo "skipped: key taps (xdotool is not installed)"
-        return
-    fi
     local xdir="$work/taps_x" xvfb_pid display
-    start_xvfb "$xdir" "key taps" || return
+    start_xvfb_with_keys "$xdir" "key taps" || return
     local m
     m=$(machine key_taps)
     image_from_scripts "$m" "boot.lua=$boot_with_wm" 'wm.lua=
